@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "internal/core/env.h"
+#include "internal/core/error.h"
+#include "internal/core/text.h"
+
+namespace fenwarde {
+namespace {
+
+const Error kSentinel("sentinel text");
+
+TEST(Error, EmptyIsSuccess) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.Message(), "");
+}
+
+TEST(Error, WrapKeepsCauseAndIdentity) {
+  Error inner("disk full");
+  Error wrapped = Error::Wrap("could not write /x", inner);
+  Error outer("failed: " + wrapped.Message(), wrapped);
+  EXPECT_EQ(wrapped.Message(), "could not write /x: disk full");
+  EXPECT_EQ(outer.Message(), "failed: could not write /x: disk full");
+  EXPECT_TRUE(outer.Is(inner));
+  EXPECT_TRUE(outer.Is(wrapped));
+  EXPECT_EQ(outer.Cause().Message(), wrapped.Message());
+  // Identity, not text.
+  EXPECT_FALSE(outer.Is(Error("disk full")));
+  EXPECT_FALSE(outer.Is(kSentinel));
+  EXPECT_TRUE(Error::Wrap("ctx", kSentinel).Is(kSentinel));
+}
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"root", R"("root")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"\x1b[31m", R"("\x1b[31m")"},
+      {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xf0\x9f\x8e\x89", "\"\xf0\x9f\x8e\x89\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, DecodeRuneRejectsOverlongAndSurrogates) {
+  EXPECT_FALSE(text::DecodeRune("\xc0\x80", 0).valid);
+  EXPECT_FALSE(text::DecodeRune("\xed\xa0\x80", 0).valid);
+  EXPECT_FALSE(text::DecodeRune("\xf4\x90\x80\x80", 0).valid);
+  EXPECT_FALSE(text::DecodeRune("\xe2\x82", 0).valid);
+  auto r = text::DecodeRune("\xe2\x82\xac", 0);
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.value, U'\u20ac');
+  EXPECT_EQ(r.size, 3u);
+}
+
+TEST(Env, LookupTellsUnsetFromEmpty) {
+  {
+    env::Scoped s("FENWARDE_TEST_VAR", "");
+    ASSERT_TRUE(env::Lookup("FENWARDE_TEST_VAR").has_value());
+    EXPECT_EQ(*env::Lookup("FENWARDE_TEST_VAR"), "");
+  }
+  EXPECT_FALSE(env::Lookup("FENWARDE_TEST_VAR").has_value());
+}
+
+}  // namespace
+}  // namespace fenwarde

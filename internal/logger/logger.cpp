@@ -1,0 +1,269 @@
+#include "internal/logger/logger.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "internal/core/text.h"
+
+namespace fenwarde::logger {
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+namespace {
+
+// One lock for every record of every logger, so that records from different
+// threads never interleave, even across a replacement of the default.
+std::mutex gWriteMu;
+
+struct tm LocalTime(std::int64_t nowNanos, long* offsetSeconds) {
+  time_t secs = static_cast<time_t>(nowNanos / 1000000000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  *offsetSeconds = tm.tm_gmtoff;
+  return tm;
+}
+
+std::string ZoneSuffix(long off) {
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
+}
+
+std::string ValueText(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else {
+          return std::to_string(x);
+        }
+      },
+      v.get());
+}
+
+void AppendTextValue(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    out += text::Quote(s);
+  } else {
+    out += s;
+  }
+}
+
+void AppendTextAttrs(std::string& out, std::span<const Attr> attrs) {
+  for (const auto& a : attrs) {
+    out += ' ';
+    AppendTextValue(out, a.key);
+    out += '=';
+    if (std::holds_alternative<std::string>(a.value.get())) {
+      AppendTextValue(out, std::get<std::string>(a.value.get()));
+    } else {
+      out += ValueText(a.value);
+    }
+  }
+}
+
+// "void ns::f(int)" -> "ns::f"; lambdas keep their enclosing function.
+std::string FunctionName(const char* pretty) {
+  std::string_view s(pretty);
+  auto paren = s.find('(');
+  if (paren != std::string_view::npos) s = s.substr(0, paren);
+  auto space = s.rfind(' ');
+  if (space != std::string_view::npos) s = s.substr(space + 1);
+  return std::string(s);
+}
+
+std::shared_ptr<Logger> MakeDefault() {
+  return std::make_shared<Logger>(std::shared_ptr<Writer>(&Stderr(), [](Writer*) {}), Form::Default, Level::Info);
+}
+
+std::atomic<std::shared_ptr<Logger>>& Slot() {
+  static std::atomic<std::shared_ptr<Logger>> slot(MakeDefault());
+  return slot;
+}
+
+}  // namespace
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    auto r = text::DecodeRune(s, i);
+    if (!r.valid || r.value == 0xFFFD || r.value == 0x85 || r.value == 0xA0 || !text::IsPrint(r.value)) return true;
+    i += r.size;
+  }
+  return false;
+}
+
+std::string FormatRFC3339Millis(std::int64_t nowNanos) {
+  long off = 0;
+  struct tm tm = LocalTime(nowNanos, &off);
+  int millis = static_cast<int>((nowNanos % 1000000000) / 1000000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis, ZoneSuffix(off));
+}
+
+std::string FormatRFC3339Nano(std::int64_t nowNanos) {
+  long off = 0;
+  struct tm tm = LocalTime(nowNanos, &off);
+  std::string frac = fmt::format("{:09}", nowNanos % 1000000000);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac.empty() ? "" : ".", frac, ZoneSuffix(off));
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20) {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto r = text::DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+Logger::Logger(std::shared_ptr<Writer> out, Form form, Level minLevel)
+    : out_(std::move(out)), form_(form), minLevel_(minLevel) {}
+
+std::string Logger::Format(Level l, std::string_view msg, std::span<const Attr> attrs,
+                           const std::source_location& loc, std::int64_t nowNanos) const {
+  std::string out;
+  out.reserve(128);
+  switch (form_) {
+    case Form::Default: {
+      long off = 0;
+      struct tm tm = LocalTime(nowNanos, &off);
+      out += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec);
+      out += LevelName(l);
+      out += ' ';
+      out += msg;
+      AppendTextAttrs(out, attrs);
+      break;
+    }
+    case Form::Text:
+      out += "time=";
+      out += FormatRFC3339Millis(nowNanos);
+      out += " level=";
+      out += LevelName(l);
+      out += " msg=";
+      AppendTextValue(out, msg);
+      AppendTextAttrs(out, attrs);
+      break;
+    case Form::JSON:
+      out += "{\"time\":\"";
+      out += FormatRFC3339Nano(nowNanos);
+      out += "\",\"level\":\"";
+      out += LevelName(l);
+      out += "\",\"source\":{\"function\":";
+      AppendJSONString(out, FunctionName(loc.function_name()));
+      out += ",\"file\":";
+      AppendJSONString(out, loc.file_name());
+      out += ",\"line\":";
+      out += std::to_string(loc.line());
+      out += "},\"msg\":";
+      AppendJSONString(out, msg);
+      for (const auto& a : attrs) {
+        out += ',';
+        AppendJSONString(out, a.key);
+        out += ':';
+        if (std::holds_alternative<std::string>(a.value.get())) {
+          AppendJSONString(out, std::get<std::string>(a.value.get()));
+        } else {
+          out += ValueText(a.value);
+        }
+      }
+      out += '}';
+      break;
+  }
+  out += '\n';
+  return out;
+}
+
+void Logger::Log(Level l, std::string_view msg, std::span<const Attr> attrs, const std::source_location& loc) {
+  if (!Enabled(l)) return;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string rec = Format(l, msg, attrs, loc, now);
+  std::lock_guard lock(gWriteMu);
+  (void)out_->Write(rec);
+}
+
+void InitLogger(std::shared_ptr<Writer> out, bool debug) {
+  if (!out) out = std::shared_ptr<Writer>(&Stderr(), [](Writer*) {});
+  SetDefault(std::make_shared<Logger>(std::move(out), debug ? Form::JSON : Form::Text,
+                                      debug ? Level::Debug : Level::Info));
+}
+
+std::shared_ptr<Logger> Default() { return Slot().load(); }
+
+void SetDefault(std::shared_ptr<Logger> l) { Slot().store(std::move(l)); }
+
+void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
+  auto lg = Default();
+  lg->Log(l, msg, std::span<const Attr>(attrs.begin(), attrs.size()), loc);
+}
+void Debug(std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
+  Log(Level::Debug, msg, attrs, loc);
+}
+void Info(std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
+  Log(Level::Info, msg, attrs, loc);
+}
+void Warn(std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
+  Log(Level::Warn, msg, attrs, loc);
+}
+void Error(std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
+  Log(Level::Error, msg, attrs, loc);
+}
+
+}  // namespace fenwarde::logger

@@ -1,0 +1,120 @@
+#include "internal/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <thread>
+#include <vector>
+
+#include "internal/core/env.h"
+
+namespace fenwarde::logger {
+namespace {
+
+// 2026-12-15T02:48:13.123456789Z
+constexpr std::int64_t kNow = 1797302893123456789LL;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tzset(); }
+  env::Scoped tz_{"TZ", "UTC"};
+};
+
+TEST_F(LoggerTest, TextRecordsExact) {
+  Logger l(std::make_shared<StringWriter>(), Form::Text, Level::Info);
+  std::source_location loc = std::source_location::current();
+  struct Case {
+    const char* name;
+    Level level;
+    std::string msg;
+    std::vector<Attr> attrs;
+    std::string want;
+  } cases[] = {
+      {"bare", Level::Info, "hello", {}, "time=2026-12-15T02:48:13.123Z level=INFO msg=hello\n"},
+      {"spaces quoted", Level::Error, "disk space is low", {{"error", "/ has 5 bytes of space left, exiting"}},
+       "time=2026-12-15T02:48:13.123Z level=ERROR msg=\"disk space is low\" error=\"/ has 5 bytes of space left, "
+       "exiting\"\n"},
+      {"equals and quote", Level::Warn, "m", {{"a", "x=y"}, {"b", "say \"hi\""}, {"c", "plain/path"}},
+       "time=2026-12-15T02:48:13.123Z level=WARN msg=m a=\"x=y\" b=\"say \\\"hi\\\"\" c=plain/path\n"},
+      {"control and empty", Level::Info, "m", {{"a", "line\nfeed"}, {"b", ""}, {"c", "tab\t"}},
+       "time=2026-12-15T02:48:13.123Z level=INFO msg=m a=\"line\\nfeed\" b=\"\" c=\"tab\\t\"\n"},
+      {"numbers and bools", Level::Info, "m", {{"http_status", 503}, {"ok", true}},
+       "time=2026-12-15T02:48:13.123Z level=INFO msg=m http_status=503 ok=true\n"},
+      {"error attribute", Level::Error, "m", {{"error", fenwarde::Error("boom")}},
+       "time=2026-12-15T02:48:13.123Z level=ERROR msg=m error=boom\n"},
+      {"non-ASCII printable bare", Level::Info, "m", {{"a", "h\xc3\xa9"}},
+       "time=2026-12-15T02:48:13.123Z level=INFO msg=m a=h\xc3\xa9\n"},
+      {"backslash bare", Level::Info, "m", {{"a", "C:\\x"}}, "time=2026-12-15T02:48:13.123Z level=INFO msg=m a=C:\\x\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(l.Format(c.level, c.msg, c.attrs, loc, kNow), c.want) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, JSONRecordExact) {
+  Logger l(std::make_shared<StringWriter>(), Form::JSON, Level::Debug);
+  std::source_location loc = std::source_location::current();
+  std::vector<Attr> attrs{{"error", "a \"b\"\n"}, {"http_status", 401}, {"ok", false}};
+  std::string got = l.Format(Level::Debug, "failed to send", attrs, loc, kNow);
+  std::string want = "{\"time\":\"2026-12-15T02:48:13.123456789Z\",\"level\":\"DEBUG\",\"source\":{\"function\":\"" +
+                     std::string("fenwarde::logger::{anonymous}::LoggerTest_JSONRecordExact_Test::TestBody") +
+                     "\",\"file\":\"" + std::string(loc.file_name()) + "\",\"line\":" + std::to_string(loc.line()) +
+                     "},\"msg\":\"failed to send\",\"error\":\"a \\\"b\\\"\\n\",\"http_status\":401,\"ok\":false}\n";
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(LoggerTest, DefaultFormBeforeInit) {
+  Logger l(std::make_shared<StringWriter>(), Form::Default, Level::Info);
+  EXPECT_EQ(l.Format(Level::Error, "unknown flag: --x", {}, std::source_location::current(), kNow),
+            "2026/12/15 02:48:13 ERROR unknown flag: --x\n");
+}
+
+TEST_F(LoggerTest, InitLoggerLevelsAndForms) {
+  auto w = std::make_shared<StringWriter>();
+  InitLogger(w, false);
+  Debug("hidden");
+  Info("shown", {{"k", "v"}});
+  EXPECT_EQ(w->str().find("hidden"), std::string::npos);
+  EXPECT_NE(w->str().find("level=INFO msg=shown k=v\n"), std::string::npos);
+
+  w->clear();
+  InitLogger(w, true);
+  Debug("visible");
+  EXPECT_EQ(w->str().rfind("{\"time\":", 0), 0u);
+  EXPECT_NE(w->str().find("\"level\":\"DEBUG\",\"source\":{"), std::string::npos);
+  EXPECT_NE(w->str().find("\"msg\":\"visible\"}"), std::string::npos);
+  InitLogger(nullptr, false);
+}
+
+// Each record is one write: records from many threads never tear.
+class CountingWriter : public Writer {
+ public:
+  Result<std::size_t> Write(std::string_view d) override {
+    std::lock_guard l(mu);
+    writes.emplace_back(d);
+    return d.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> writes;
+};
+
+TEST_F(LoggerTest, OneWritePerRecordAcrossThreads) {
+  auto w = std::make_shared<CountingWriter>();
+  InitLogger(w, false);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([] {
+      for (int i = 0; i < 200; ++i) Info("record", {{"i", i}});
+    });
+  }
+  for (auto& t : ts) t.join();
+  InitLogger(nullptr, false);
+  ASSERT_EQ(w->writes.size(), 800u);
+  for (const auto& rec : w->writes) {
+    EXPECT_EQ(rec.back(), '\n');
+    EXPECT_EQ(std::count(rec.begin(), rec.end(), '\n'), 1);
+  }
+}
+
+}  // namespace
+}  // namespace fenwarde::logger
