@@ -2,7 +2,9 @@
 // identity, so that sentinel errors can be found anywhere in a chain.
 #pragma once
 
-#include <expected>
+#include <optional>
+#include <utility>
+#include <variant>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,9 +44,42 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-template <typename T>
-using Result = std::expected<T, Error>;
+// The failure side of a Result; made by Fail.
+struct Failure {
+  Error error;
+};
+inline Failure Fail(Error e) { return Failure{std::move(e)}; }
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// A value or an error, in the manner of std::expected (which the clang used
+// for the fuzz targets cannot compile yet with this standard library).
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <typename U>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Result> &&
+             !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, T>)
+  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T value_or(T other) const { return has_value() ? value() : std::move(other); }
+
+  // The error; the empty error when a value is held.
+  Error error() const { return has_value() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
 
 }  // namespace fenwarde
