@@ -1,4 +1,3 @@
-#include "fenwarde/settings.h"
-#include "internal/core/writer.h"
-#include <string>
-int main() { fenwarde::Print(std::string(fenwarde::settings::kVersion) + "\n"); }
+#include "cmd/fenwarde-install/command.h"
+
+int main(int argc, char** argv) { return fenwarde::command::Main(argc, argv); }

@@ -1,0 +1,225 @@
+#include "cmd/fenwarde-install/command.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "fenwarde/settings.h"
+#include "internal/certs/certs.h"
+#include "internal/checkconnectivity/checkconnectivity.h"
+#include "internal/core/env.h"
+#include "internal/core/text.h"
+#include "internal/core/writer.h"
+#include "internal/logger/logger.h"
+#include "internal/prettyfmt/prettyfmt.h"
+
+namespace fenwarde::command {
+
+namespace {
+
+using prettyfmt::White;
+using prettyfmt::Yellow;
+
+constexpr const char* kShort = "Setup your server with fenwarde-install";
+constexpr const char* kExampleCertname = "node1.acme.example";
+constexpr const char* kExampleMasterlessCertname = "node2.acme.example";
+constexpr const char* kExampleServer = "puppet.acme.example";
+
+std::string ExampleText() {
+  return fmt::format(
+      "\n"
+      "\t# Kestova customers (token verified against Kestova)\n"
+      "\t$ TOKEN='<install-token>' fenwarde-install --certname {0} --puppet-server {1}\n"
+      "\n"
+      "\t# Opensource users (no token required)\n"
+      "\t$ fenwarde-install --certname {0} --puppet-server {1}\n"
+      "\n"
+      "\t# Masterless nodes, which run fenwarde-cli run-openvox --apply themselves\n"
+      "\t$ fenwarde-install --certname {2} --masterless\n"
+      "\t",
+      kExampleCertname, kExampleServer, kExampleMasterlessCertname);
+}
+
+struct FlagHelp {
+  std::string shorthand;  // without the dash, or empty
+  std::string name;
+  std::string type;  // "string" for text flags, empty for booleans
+  std::string usage;
+  std::string defaultValue;  // shown when not empty
+};
+
+std::vector<FlagHelp> FlagTable() {
+  return {
+      {"", "certname", "string", "Certificate name (defaults to the machine's FQDN)", ""},
+      {"", "debug", "", "Enable debug logs", ""},
+      {"E", "environment", "string", "Openvox environment to install (Fenwarde release version, default master)", ""},
+      {"h", "help", "", std::string("help for ") + kName, ""},
+      {"", "masterless", "",
+       "Set up a masterless node, which runs fenwarde-cli run-openvox --apply itself: install the openvox agent and "
+       "write a server-less puppet.conf, as an opensource node",
+       ""},
+      {"", "puppet-server", "string", "Puppet server hostname", std::string(settings::kDefaultPuppetServer)},
+      {"v", "version", "", std::string("version for ") + kName, ""},
+  };
+}
+
+// The refusal line: "\n ❌ <text> <name>\n".
+void Refuse(std::string_view textPart, std::string_view name) {
+  Print(fmt::format("\n {} {} {}\n", "❌", White(textPart), Yellow(name)));
+}
+
+std::string CompletionScript(const std::string& shell) {
+  std::string words;
+  for (const auto& f : FlagTable()) {
+    if (!f.shorthand.empty()) words += "-" + f.shorthand + " ";
+    words += "--" + f.name + " ";
+  }
+  words.pop_back();
+  std::string script = fmt::format(
+      "# {0} completion\n"
+      "_{1}_complete() {{\n"
+      "    local cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
+      "    COMPREPLY=($(compgen -W \"{2}\" -- \"$cur\"))\n"
+      "}}\n"
+      "complete -o default -F _{1}_complete {0}\n",
+      kName, "fenwarde_install", words);
+  if (shell == "zsh") return "autoload -U +X bashcompinit && bashcompinit\n" + script;
+  return script;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  std::vector<std::string> lefts;
+  for (const auto& f : FlagTable()) {
+    std::string left = f.shorthand.empty() ? "      --" + f.name : "  -" + f.shorthand + ", --" + f.name;
+    if (!f.type.empty()) left += " " + f.type;
+    lefts.push_back(left);
+  }
+  std::size_t width = 0;
+  for (const auto& l : lefts) width = std::max(width, l.size());
+  std::string flags;
+  auto table = FlagTable();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::string usage = table[i].usage;
+    if (!table[i].defaultValue.empty()) usage += " (default \"" + table[i].defaultValue + "\")";
+    flags += lefts[i] + std::string(width - lefts[i].size() + 3, ' ') + usage + "\n";
+  }
+  return fmt::format("{}\n\nUsage:\n  {} [flags]\n\nExamples:\n{}\n\nFlags:\n{}", kShort, kName, ExampleText(), flags);
+}
+
+std::string ChooseEnvironment(const std::string& flagValue) {
+  if (!flagValue.empty()) return flagValue;
+  if (auto v = env::Lookup("OPENVOX_ENVIRONMENT"); v && !v->empty()) return *v;
+  return "master";
+}
+
+Flows DefaultFlows() {
+  Flows f;
+  f.install = [](const std::string&, config::Config) {
+    return Error("installation is not available in this build");
+  };
+  f.installMasterless = [](config::Config) { return Error("installation is not available in this build"); };
+  return f;
+}
+
+int Main(int argc, char** argv, const Flows& flows) {
+  if (Error e = checkconnectivity::Init()) {
+    logger::Error(e.Message());
+    return 1;
+  }
+
+  CLI::App app{kShort, kName};
+  app.set_help_flag();
+  bool help = false, version = false, debug = false, masterless = false;
+  std::string certname, environment;
+  std::string puppetServer(settings::kDefaultPuppetServer);
+  std::vector<std::string> positional;
+  auto* debugOpt = app.add_flag("--debug", debug);
+  auto* certOpt = app.add_option("--certname", certname);
+  auto* serverOpt = app.add_option("--puppet-server", puppetServer);
+  app.add_option("-E,--environment", environment);
+  app.add_flag("--masterless", masterless);
+  app.add_flag("-h,--help", help);
+  app.add_flag("-v,--version", version);
+  app.add_option("args", positional);
+  std::string completionShell = "bash";
+  auto* completion = app.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  completion->group("");
+  completion->add_option("shell", completionShell)->check(CLI::IsMember({"bash", "zsh"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    logger::Error(e.what());
+    return 1;
+  }
+
+  if (help) {
+    Print(HelpText());
+    return 0;
+  }
+  if (version) {
+    Print(fmt::format("{} version {}\n", kName, settings::kVersion));
+    return 0;
+  }
+  if (completion->parsed()) {
+    Print(CompletionScript(completionShell));
+    return 0;
+  }
+
+  // Bind the flags that are settings.
+  static config::Flag debugFlag, certFlag, serverFlag;
+  debugFlag = {debugOpt->count() > 0, debug ? "true" : "false", "false"};
+  certFlag = {certOpt->count() > 0, certname, ""};
+  serverFlag = {serverOpt->count() > 0, puppetServer, std::string(settings::kDefaultPuppetServer)};
+  config::GetBinder().BindFlag("debug", &debugFlag);
+  config::GetBinder().BindEnv("debug", {"DEBUG"});
+  config::GetBinder().BindFlag("certname", &certFlag);
+  config::GetBinder().BindEnv("certname", {"CERTNAME"});
+  config::GetBinder().BindFlag("puppet-server", &serverFlag);
+
+  // Start-up check.
+  logger::InitLogger(nullptr, config::IsDebug());
+  Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
+  config::Config cfg = config::Load();
+  cfg.Certname = certs::GetCertname(cfg.Certname);
+  if (cfg.Certname.empty()) {
+    Refuse("Uh ho. I couldn't figure out the certname, please provide one as an ENV", "CERTNAME");
+    logger::Debug("certname is required. Provide via --certname flag or CERTNAME environment variable");
+    return 1;
+  }
+  // The certname and the server end up in puppet.conf, in URLs and in a gRPC
+  // header: a control character (a line feed above all) would inject lines.
+  if (text::HasControlChar(cfg.Certname)) {
+    Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check", "CERTNAME");
+    logger::Debug("certname contains a control character", {{"certname", cfg.Certname}});
+    return 1;
+  }
+  if (text::HasControlChar(cfg.OpenvoxServer)) {
+    Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
+           "--puppet-server");
+    logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
+    return 1;
+  }
+  if (!env::Lookup("TOKEN") && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
+    Refuse(
+        "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
+        "server via",
+        "--puppet-server");
+    logger::Debug("no token set and puppet server is the Kestova default. Provide TOKEN or --puppet-server");
+    return 1;
+  }
+
+  // Run action.
+  Error err = masterless ? flows.installMasterless(cfg) : flows.install(ChooseEnvironment(environment), cfg);
+  if (err) {
+    logger::Error(err.Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace fenwarde::command

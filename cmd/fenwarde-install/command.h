@@ -1,0 +1,32 @@
+// The fenwarde-install command: flags, help and version, the start-up check
+// and the run action. main() only calls Main.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/config/config.h"
+#include "internal/core/error.h"
+
+namespace fenwarde::command {
+
+inline constexpr const char* kName = "fenwarde-install";
+
+// The installation flows the run action dispatches to.
+struct Flows {
+  std::function<Error(const std::string& environment, config::Config)> install;
+  std::function<Error(config::Config)> installMasterless;
+};
+Flows DefaultFlows();
+
+// Runs the command with the process's arguments and returns the exit status.
+int Main(int argc, char** argv, const Flows& flows = DefaultFlows());
+
+// The help text (everything --help prints).
+std::string HelpText();
+
+// -E/--environment if not empty, else OPENVOX_ENVIRONMENT if not empty, else
+// "master".
+std::string ChooseEnvironment(const std::string& flagValue);
+
+}  // namespace fenwarde::command

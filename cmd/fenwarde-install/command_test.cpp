@@ -1,0 +1,141 @@
+#include "cmd/fenwarde-install/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fenwarde/settings.h"
+#include "internal/core/env.h"
+#include "tests/support/process.h"
+
+namespace fenwarde::command {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBanner = "\n \xe2\x9a\x99\xef\xb8\x8f  fenwarde-install version " + std::string(settings::kVersion) + "\n";
+const std::string kTokenRefusal =
+    "\n \xe2\x9d\x8c Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass "
+    "your own server via --puppet-server\n";
+const std::string kCertnameRefusal =
+    "\n \xe2\x9d\x8c Uh ho. I couldn't figure out the certname, please provide one as an ENV CERTNAME\n";
+
+testing::ProcessResult RunBinary(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), FENWARDE_BINARY);
+  env.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  env.emplace("HOME", "/nonexistent");
+  return testing::RunProcess(args, env);
+}
+
+TEST(Command, VersionPrintsOnlyTheVersionLine) {
+  for (const char* flag : {"--version", "-v"}) {
+    auto r = RunBinary({flag});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "fenwarde-install version v1.11.3\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Command, HelpShowsExamplesWithoutBannerOrCompletion) {
+  auto r = RunBinary({"--help"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, HelpText());
+  EXPECT_EQ(r.out.rfind("Setup your server with fenwarde-install\n\nUsage:\n  fenwarde-install [flags]\n", 0), 0u);
+  EXPECT_THAT(r.out, HasSubstr("\nExamples:\n\n\t# Kestova customers (token verified against Kestova)\n\t$ TOKEN="));
+  EXPECT_THAT(r.out, HasSubstr("\t# Masterless nodes, which run fenwarde-cli run-openvox --apply themselves\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -E, --environment string"));
+  EXPECT_THAT(r.out, HasSubstr("Puppet server hostname (default \"" + std::string(settings::kDefaultPuppetServer) +
+                               "\")\n"));
+  EXPECT_THAT(r.out, HasSubstr("  -h, --help "));
+  EXPECT_THAT(r.out, Not(HasSubstr("completion")));
+  EXPECT_THAT(r.out, Not(HasSubstr("\xe2\x9a\x99")));
+  EXPECT_EQ(RunBinary({"-h"}).out, r.out);
+  // The hidden completion command still works.
+  auto c = RunBinary({"completion", "bash"});
+  EXPECT_EQ(c.exitStatus, 0);
+  EXPECT_THAT(c.out, HasSubstr("complete -o default -F"));
+}
+
+TEST(Command, FlagErrorIsOnePlainLine) {
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR [^\n]+\n)");
+  for (auto args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--certname"}, {"--debug=maybe"}}) {
+    auto r = RunBinary(args);
+    EXPECT_EQ(r.exitStatus, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  }
+}
+
+TEST(Command, StartUpRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string wantRefusal;  // "" when no refusal may appear
+    int wantStatus;           // -1: not checked (the run action decides)
+  } cases[] = {
+      {"no token, default server", {"--certname", "n.acme.lan"}, {}, kTokenRefusal, 1},
+      {"token set to empty", {"--certname", "n.acme.lan"}, {{"TOKEN", ""}}, "", -1},
+      {"server in another case",
+       {"--certname", "n.acme.lan", "--puppet-server", "PUPPET.KESTOVA.EXAMPLE"}, {}, "", -1},
+      {"masterless without token", {"--certname", "n.acme.lan", "--masterless"}, {}, "", -1},
+      {"PUPPET_SERVER set to empty keeps the default", {"--certname", "n.acme.lan"}, {{"PUPPET_SERVER", ""}},
+       kTokenRefusal, 1},
+      {"PUPPETCERT missing: empty certname despite the flag",
+       {"--certname", "n.acme.lan"}, {{"PUPPETCERT", "/nonexistent/cert.pem"}, {"TOKEN", "t"}}, kCertnameRefusal, 1},
+      {"line feed in the certname", {}, {{"CERTNAME", "evil\nserver = x"}, {"TOKEN", "t"}},
+       "\n \xe2\x9d\x8c Uh ho. The certname must not contain control characters such as a line feed, please check "
+       "CERTNAME\n",
+       1},
+      {"line feed in the server", {"--certname", "n.acme.lan", "--puppet-server", "p.example\n[agent]"}, {},
+       "\n \xe2\x9d\x8c Uh ho. The Puppet server must not contain control characters such as a line feed, please "
+       "check --puppet-server\n",
+       1},
+      {"extra words ignored", {"--certname", "n.acme.lan", "extra", "words"}, {}, kTokenRefusal, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = RunBinary(c.args, c.env);
+    EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << c.name << ": " << r.out;
+    if (c.wantRefusal.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("Uh ho"))) << c.name;
+    } else {
+      EXPECT_EQ(r.out, kBanner + c.wantRefusal) << c.name;
+    }
+    if (c.wantStatus >= 0) EXPECT_EQ(r.exitStatus, c.wantStatus) << c.name;
+  }
+}
+
+TEST(Command, DebugRecordsOnlyInDebugMode) {
+  auto quiet = RunBinary({"--certname", "n.acme.lan"});
+  EXPECT_EQ(quiet.err, "");
+  auto debug = RunBinary({"--certname", "n.acme.lan", "--debug"});
+  EXPECT_THAT(debug.err, HasSubstr("\"level\":\"DEBUG\""));
+  EXPECT_THAT(debug.err, HasSubstr("\"msg\":\"no token set and puppet server is the Kestova default. Provide TOKEN or "
+                                   "--puppet-server\"}"));
+  auto viaEnv = RunBinary({"--certname", "n.acme.lan"}, {{"DEBUG", "T"}});
+  EXPECT_THAT(viaEnv.err, HasSubstr("\"level\":\"DEBUG\""));
+  auto notBool = RunBinary({"--certname", "n.acme.lan"}, {{"DEBUG", "yes"}});
+  EXPECT_EQ(notBool.err, "");
+}
+
+TEST(Command, EnvironmentChoice) {
+  struct Case {
+    std::string flag;
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {
+      {"", std::nullopt, "master"},
+      {"", "", "master"},
+      {"", "production", "production"},
+      {"feature_1", "production", "feature_1"},
+  };
+  for (const auto& c : cases) {
+    env::Scoped e("OPENVOX_ENVIRONMENT", c.env);
+    EXPECT_EQ(ChooseEnvironment(c.flag), c.want) << c.flag;
+  }
+}
+
+}  // namespace
+}  // namespace fenwarde::command

@@ -1,0 +1,81 @@
+// The program's settings: a binder that resolves a key from a command-line
+// flag, the environment or a default; one getter per key; the settings record
+// and the opensource-mode marker file.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace fenwarde::config {
+
+// A command-line flag as the binder sees it: filled by the command after
+// parsing and read by the binder whenever a key is resolved.
+struct Flag {
+  bool changed = false;      // given on the command line
+  std::string value;         // its value as text ("true"/"false" for a boolean)
+  std::string defaultValue;  // the flag's default, as text
+};
+
+class Binder {
+ public:
+  // The flag must outlive the binder's use of it.
+  void BindFlag(const std::string& key, const Flag* flag);
+  // Environment names tried after the automatic one (the key in upper case).
+  void BindEnv(const std::string& key, std::vector<std::string> names);
+  void SetDefault(const std::string& key, std::string value);
+
+  // Resolution, first match wins: a flag given on the command line; the
+  // environment names in order (a variable set to "" counts as unset); the
+  // registered default; an absent bound flag's default; nothing.
+  std::optional<std::string> Find(const std::string& key) const;
+  std::string GetString(const std::string& key) const;
+  // True exactly for "1", "t", "T", "true", "TRUE" and "True".
+  bool GetBool(const std::string& key) const;
+
+ private:
+  std::map<std::string, const Flag*> flags_;
+  std::map<std::string, std::vector<std::string>> envs_;
+  std::map<std::string, std::string> defaults_;
+};
+
+bool ParseBool(std::string_view s);
+
+// The process-wide binder, created on first use with the environment names
+// and defaults of the keys known to this command.
+Binder& GetBinder();
+// Replaces the process-wide binder by a fresh one (tests).
+void ResetBinderForTesting();
+
+bool IsDebug();
+std::string GetCertname();
+std::string GetOpenvoxServer();
+bool NoReboot();
+bool ShouldSkipOpenvox();
+std::string GetSecurityExporterURL();
+
+struct Config {
+  bool Debug = false;
+  std::string Certname;
+  std::string OpenvoxServer;
+  bool NoReboot = false;
+  bool SkipOpenvox = false;
+  std::string SecurityExporterURL;
+  bool Opensource = false;
+};
+
+inline constexpr std::string_view kOpensourceMarkerPath = "/etc/kestova/opensource-mode";
+inline constexpr std::string_view kOpensourceMarkerContent = "This node was set up without an Kestova token.\n";
+
+// Reads the getters, then whether the marker exists (any kind of entry).
+Config Load(const std::string& markerPath = std::string(kOpensourceMarkerPath));
+
+// true: writes the marker (its directory created with 0755); false: removes
+// it (a missing marker is fine).
+Error SetOpensourceMode(bool opensource, const std::string& markerPath = std::string(kOpensourceMarkerPath));
+
+}  // namespace fenwarde::config
