@@ -1,0 +1,308 @@
+#include "internal/httpx/client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "internal/core/text.h"
+#include "internal/truststore/truststore.h"
+
+namespace fenwarde::httpx {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The process-wide pool of the plain client: a curl share handle holding the
+// connection cache, DNS cache and TLS sessions, guarded by one mutex per kind
+// of data. Never freed, so that it outlives every caller.
+class SharedPool {
+ public:
+  SharedPool() {
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedPool*>(self)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<SharedPool*>(self)->mutexFor(data).unlock(); }
+  std::mutex& mutexFor(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < kSlots ? i : 0];
+  }
+
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex mutexes_[kSlots];
+};
+
+CURLSH* sharedPool() {
+  static SharedPool* pool = new SharedPool();
+  return pool->handle();
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  Response resp;
+  std::size_t received = 0;
+  bool tooLarge = false;
+  Error sinkError;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * nmemb;
+  if (t->req->sink) {
+    if (Error e = t->req->sink(std::string_view(data, n))) {
+      t->sinkError = e;
+      return 0;
+    }
+    return n;
+  }
+  if (t->received + n > t->req->maxBodyBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->received += n;
+  t->resp.Body.append(data, n);
+  return n;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * nmemb;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx answer).
+    t->resp.Headers.clear();
+    t->resp.Body.clear();
+    t->received = 0;
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+// Replaces every occurrence of `what` in `s`.
+void scrub(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+    s.replace(pos, what.size(), with);
+  }
+}
+
+std::string shownURL(const Request& r) { return r.urlInErrors.empty() ? r.url : r.urlInErrors; }
+
+// Keeps the hidden part of the URL out of a cause text taken from curl.
+std::string safeCause(const Request& r, std::string cause) {
+  if (!r.urlInErrors.empty() && r.urlInErrors != r.url) {
+    scrub(cause, r.url, r.urlInErrors);
+    auto q = r.url.find('?');
+    if (q != std::string::npos && q + 1 < r.url.size()) scrub(cause, std::string_view(r.url).substr(q + 1), "…");
+  }
+  return cause;
+}
+
+Error requestError(const Request& r, const std::string& cause) {
+  return Error(OpName(r.method) + " " + text::Quote(shownURL(r)) + ": " + safeCause(r, cause));
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string OpName(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return out;
+}
+
+std::string WithoutQuery(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+Error ValidateURL(const std::string& url, const std::string& urlInErrors) {
+  globalInit();
+  Request shown;
+  shown.url = url;
+  shown.urlInErrors = urlInErrors;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Error("parse " + text::Quote(shownURL(shown)) + ": " + safeCause(shown, curl_url_strerror(rc)));
+  }
+  return Error();
+}
+
+Result<Response> Do(const Request& r) {
+  globalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail(requestError(r, "could not create a transfer handle"));
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.req = &r;
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+  // Method and body.
+  bool isGet = r.method == "GET";
+  bool isHead = r.method == "HEAD";
+  bool needsBody = r.body.has_value() || !(isGet || isHead);
+  if (isHead) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (isGet && !r.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  static const char kEmpty[] = "";
+  if (needsBody) {
+    const std::string* b = r.body ? &*r.body : nullptr;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b ? b->data() : kEmpty);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b ? b->size() : 0));
+  }
+
+  // Headers: the caller's, and none of curl's form defaults.
+  curl_slist* raw = nullptr;
+  bool hasContentType = false;
+  for (const auto& [name, value] : r.headers) {
+    std::string line = name + ": " + value;
+    if (text::HasControlChar(line)) return Fail(requestError(r, "invalid header field " + text::Quote(name)));
+    if (OpName(name) == "Content-type") hasContentType = true;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  if (needsBody && !hasContentType) raw = curl_slist_append(raw, "Content-Type:");
+  raw = curl_slist_append(raw, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  // Transport.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, r.http11Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  if (r.proxy == ProxyPolicy::None) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (r.sharedPool) {
+    curl_easy_setopt(c, CURLOPT_SHARE, sharedPool());
+  } else {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (r.connectTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connectTimeout.count()));
+  }
+  if (r.totalTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.totalTimeout.count()));
+  }
+  truststore::Location trust;
+  if (r.verifyServer) {
+    trust = truststore::Find();
+    if (!trust.file.empty() || !trust.dir.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (r.clientCert) {
+    curl_blob cert{const_cast<char*>(r.clientCert->certChainPem.data()), r.clientCert->certChainPem.size(),
+                   CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(r.clientCert->keyPem.data()), r.clientCert->keyPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (t.tooLarge) {
+    return Fail(requestError(r, "response body larger than " + std::to_string(r.maxBodyBytes) + " bytes"));
+  }
+  if (t.sinkError) return Fail(Error(requestError(r, t.sinkError.Message()).Message(), t.sinkError));
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+    return Fail(requestError(r, cause));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.resp.StatusCode = status;
+  return std::move(t.resp);
+}
+
+Request PlainRequest(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.proxy = ProxyPolicy::FromEnvironment;
+  r.sharedPool = true;
+  r.connectTimeout = std::chrono::seconds(30);
+  return r;
+}
+
+Request CertificateRequest(std::string method, std::string url, ClientCertificate cert) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.clientCert = std::move(cert);
+  r.proxy = ProxyPolicy::None;
+  r.http11Only = true;
+  r.sharedPool = false;
+  r.totalTimeout = std::chrono::seconds(15);
+  return r;
+}
+
+Request ProbeRequest(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.verifyServer = false;
+  r.proxy = ProxyPolicy::None;
+  r.sharedPool = false;
+  r.totalTimeout = std::chrono::seconds(5);
+  return r;
+}
+
+}  // namespace fenwarde::httpx

@@ -1,0 +1,87 @@
+// The program's HTTP layer on libcurl: one request function whose options
+// cover the plain client, the certificate transport, downloads streamed to a
+// sink and the verification-free probe. Every request is one blocking attempt
+// on the calling thread; any thread may call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/httpx/keypair.h"
+#include "internal/httpx/response.h"
+
+namespace fenwarde::httpx {
+
+// Answer bodies read into memory are bounded; real answers are far smaller.
+inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+enum class ProxyPolicy {
+  FromEnvironment,  // https_proxy/HTTPS_PROXY, http_proxy, no_proxy/NO_PROXY, as curl reads them
+  None,             // never a proxy, whatever the environment says
+};
+
+// Receives the body piece by piece; an error stops the transfer and becomes
+// the request's error.
+using BodySink = std::function<Error(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // How error texts name the URL; empty means `url`. Set it to the URL
+  // without its query when the query carries a secret.
+  std::string urlInErrors;
+  // Sent with its length when present. PUT and POST without a body send an
+  // empty one (Content-Length: 0).
+  std::optional<std::string> body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<ClientCertificate> clientCert;
+  ProxyPolicy proxy = ProxyPolicy::FromEnvironment;
+  bool verifyServer = true;  // against truststore::Find()
+  bool http11Only = false;   // otherwise HTTP/2 may be negotiated over TLS
+  // true: use the process-wide connection pool; false: a fresh connection,
+  // closed after the call.
+  bool sharedPool = true;
+  // Zero means no limit of our own (curl keeps its 300 s connect default).
+  // The connect limit covers the TCP connect and the TLS handshake.
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::milliseconds totalTimeout{0};
+  std::size_t maxBodyBytes = kMaxBodyBytes;
+  // When set, the body goes here instead of Response::Body, unbounded.
+  BodySink sink;
+};
+
+// Sends the request, follows up to 10 redirects, and returns the final
+// response whatever its status. Errors name the method and the URL in the
+// manner of Go's net/http: `Get "https://host/path": <cause>`.
+Result<Response> Do(const Request& request);
+
+// Checks that the URL can be sent at all; the error reads
+// `parse "<url>": <cause>`, with `urlInErrors` standing for the URL.
+Error ValidateURL(const std::string& url, const std::string& urlInErrors = "");
+
+// The presets of the program's clients.
+// Plain client: environment proxies, shared pool, HTTP/2 allowed, connect
+// (with TLS handshake) limited to 30 s, no overall limit.
+Request PlainRequest(std::string method, std::string url);
+// Certificate transport: the given client certificate, no proxy, HTTP/1.1,
+// a fresh connection, 15 s overall.
+Request CertificateRequest(std::string method, std::string url, ClientCertificate cert);
+// Probe: no verification of the server, no proxy, a fresh connection, 5 s
+// overall.
+Request ProbeRequest(std::string method, std::string url);
+
+// The URL without its query and fragment, for logs and error texts.
+std::string WithoutQuery(std::string_view url);
+
+// "GET" -> "Get", as Go names the operation in its error texts.
+std::string OpName(std::string_view method);
+
+}  // namespace fenwarde::httpx

@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/env.h"
+#include "internal/httpx/client.h"
+#include "internal/httpx/keypair.h"
+#include "internal/httpx/response.h"
+#include "tests/support/https_server.h"
+#include "tests/support/support.h"
+
+namespace fenwarde::httpx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using fenwarde::testing::ClientCertMode;
+using fenwarde::testing::HttpsServer;
+using fenwarde::testing::SilentServer;
+using fenwarde::testing::TestPKI;
+
+// Every test trusts only its own CA and runs without proxies from the host.
+class HttpxTest : public ::testing::Test {
+ protected:
+  TestPKI pki;
+  env::Scoped certFile{"SSL_CERT_FILE", pki.caFile().string()};
+  env::Scoped certDir{"SSL_CERT_DIR", std::nullopt};
+  env::Scoped p1{"HTTPS_PROXY", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"HTTP_PROXY", std::nullopt},
+      p4{"http_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt}, p6{"all_proxy", std::nullopt},
+      p7{"NO_PROXY", std::nullopt}, p8{"no_proxy", std::nullopt};
+};
+
+std::string headerOf(const Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.Headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+TEST_F(HttpxTest, PlainGetReturnsStatusHeadersAndBody) {
+  HttpsServer server(pki);
+  server.SetHandler([](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    res.status = 418;
+    res.set_header("X-Answer", "42");
+    res.set_content("short and stout", "text/plain");
+  });
+  auto r = Do(PlainRequest("GET", server.URL("/teapot?x=1")));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 418);
+  EXPECT_EQ(r->Body, "short and stout");
+  EXPECT_EQ(headerOf(*r, "X-Answer"), "42");
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/teapot?x=1");
+  EXPECT_FALSE(seen[0].clientCert);
+  EXPECT_FALSE(seen[0].HasHeader("Content-Type"));
+}
+
+TEST_F(HttpxTest, PutWithoutBodySendsAnEmptyOneAndNoContentType) {
+  HttpsServer server(pki);
+  auto r = Do(PlainRequest("PUT", server.URL("/p")));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].Header("Content-Length"), "0");
+  EXPECT_FALSE(seen[0].HasHeader("Content-Type"));
+  EXPECT_FALSE(seen[0].HasHeader("Expect"));
+}
+
+TEST_F(HttpxTest, CertificateRequestPresentsTheKeyPairOverHTTP11) {
+  HttpsServer server(pki, ClientCertMode::Required);
+  auto files = pki.WriteClientCert("agent", "node1.example.net");
+  auto kp = LoadKeyPair(files.cert, files.key);
+  ASSERT_TRUE(kp.has_value()) << kp.error().Message();
+  auto req = CertificateRequest("PUT", server.URL("/report"), *kp);
+  req.body = R"({"a":1})";
+  req.headers = {{"Content-Type", "application/json"}};
+  auto r = Do(req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].clientCert);
+  EXPECT_EQ(seen[0].clientCertCN, "node1.example.net");
+  EXPECT_EQ(seen[0].version, "HTTP/1.1");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpxTest, UntrustedServerFailsNamingMethodAndURL) {
+  TestPKI other;
+  HttpsServer server(other);
+  auto r = Do(PlainRequest("GET", server.URL("/x")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("Get \"" + server.URL("/x") + "\": SSL certificate problem: "));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HttpxTest, ProbeSkipsVerification) {
+  TestPKI other;
+  HttpsServer server(other);
+  auto r = Do(ProbeRequest("GET", server.URL("/status")));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 200);
+}
+
+TEST_F(HttpxTest, BodyAboveTheLimitFails) {
+  HttpsServer server(pki);
+  server.Reply(200, std::string(5000, 'x'), "text/plain");
+  auto req = PlainRequest("GET", server.URL("/big"));
+  req.maxBodyBytes = 4096;
+  auto r = Do(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Get \"" + server.URL("/big") + "\": response body larger than 4096 bytes");
+
+  req.maxBodyBytes = 5000;
+  auto ok = Do(req);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->Body.size(), 5000u);
+}
+
+TEST_F(HttpxTest, SinkReceivesTheBodyAndCanStopIt) {
+  HttpsServer server(pki);
+  server.Reply(200, std::string(100000, 'y'), "application/octet-stream");
+  std::string got;
+  auto req = PlainRequest("GET", server.URL("/file"));
+  req.maxBodyBytes = 10;  // not applied to a sink
+  req.sink = [&](std::string_view chunk) {
+    got.append(chunk);
+    return Error();
+  };
+  auto r = Do(req);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(got, std::string(100000, 'y'));
+  EXPECT_TRUE(r->Body.empty());
+
+  Error full("no space left on device");
+  req.sink = [&](std::string_view) { return full; };
+  auto failed = Do(req);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "Get \"" + server.URL("/file") + "\": no space left on device");
+  EXPECT_TRUE(failed.error().Is(full));
+}
+
+TEST_F(HttpxTest, OverallLimitEndsAHangingExchange) {
+  SilentServer silent;
+  auto req = ProbeRequest("PUT", silent.URL("/ping"));
+  req.totalTimeout = std::chrono::milliseconds(150);
+  auto r = Do(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("Put \"" + silent.URL("/ping") + "\": "));
+  EXPECT_THAT(r.error().Message(), HasSubstr("timed out"));
+}
+
+TEST_F(HttpxTest, ConnectLimitCoversTheHandshake) {
+  SilentServer silent;
+  auto req = PlainRequest("GET", silent.URL("/"));
+  req.connectTimeout = std::chrono::milliseconds(150);
+  auto r = Do(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::ContainsRegex("timed out|timeout"));
+}
+
+TEST_F(HttpxTest, ErrorsShowTheURLWithoutItsQuery) {
+  SilentServer closedSoon;
+  std::string url = "https://localhost:1/x?token=SECRET-MARKER";
+  auto req = PlainRequest("GET", url);
+  req.urlInErrors = WithoutQuery(url);
+  auto r = Do(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), StartsWith("Get \"https://localhost:1/x\": "));
+  EXPECT_THAT(r.error().Message(), Not(HasSubstr("SECRET")));
+
+  Error parse = ValidateURL("https://local host/x?token=SECRET-MARKER", "https://local host/x");
+  EXPECT_THAT(parse.Message(), StartsWith("parse \"https://local host/x\": "));
+  EXPECT_THAT(parse.Message(), Not(HasSubstr("SECRET")));
+  EXPECT_FALSE(ValidateURL("https://localhost:8443/api/x?token=a+b%26").operator bool());
+}
+
+TEST_F(HttpxTest, ProxyPolicy) {
+  HttpsServer server(pki);
+  SilentServer deadProxy;
+  env::Scoped proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy.port()));
+
+  // The plain client goes through the environment's proxy, which hangs.
+  auto plain = PlainRequest("GET", server.URL("/via-proxy"));
+  plain.connectTimeout = std::chrono::milliseconds(200);
+  plain.totalTimeout = std::chrono::milliseconds(300);
+  EXPECT_FALSE(Do(plain).has_value());
+  // ... unless NO_PROXY names the host.
+  {
+    env::Scoped noProxy("NO_PROXY", "localhost");
+    auto r = Do(plain);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  }
+  // The certificate transport never uses one.
+  auto files = pki.WriteClientCert("agent", "node1");
+  auto kp = LoadKeyPair(files.cert, files.key);
+  ASSERT_TRUE(kp.has_value());
+  auto r = Do(CertificateRequest("GET", server.URL("/direct"), *kp));
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+}
+
+TEST_F(HttpxTest, RedirectsAreFollowed) {
+  HttpsServer server(pki);
+  server.SetHandler([&](const fenwarde::testing::SeenRequest& req, httplib::Response& res) {
+    if (req.path == "/old") {
+      res.status = 302;
+      res.set_header("Location", "/new");
+    } else {
+      res.set_content("moved here", "text/plain");
+    }
+  });
+  auto r = Do(PlainRequest("GET", server.URL("/old")));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(r->Body, "moved here");
+}
+
+TEST_F(HttpxTest, LoadKeyPair) {
+  fenwarde::testing::TempDir dir;
+  auto good = pki.WriteClientCert("good", "node1");
+  auto other = pki.WriteClientCert("other", "node2");
+  auto garbage = dir.Write("garbage.pem", "not pem at all\n");
+  auto keyOnly = dir.Write("keyonly.pem", fenwarde::testing::ReadFile(good.key));
+  std::string missing = (dir.path() / "missing.pem").string();
+  struct Case {
+    std::string name, cert, key, want;
+  } cases[] = {
+      {"matching pair", good.cert, good.key, ""},
+      {"missing certificate", missing, good.key, "open " + missing + ": no such file or directory"},
+      {"missing key", good.cert, missing, "open " + missing + ": no such file or directory"},
+      {"key of another certificate", good.cert, other.key, "tls: private key does not match public key"},
+      {"certificate not PEM", garbage, good.key, "tls: failed to find any PEM data in certificate input"},
+      {"key not PEM", good.cert, garbage, "tls: failed to find any PEM data in key input"},
+      {"no certificate block", keyOnly, good.key,
+       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
+      {"certificate given as key", good.cert, good.cert, "tls: failed to parse private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LoadKeyPair(c.cert, c.key);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_THAT(r->certChainPem, StartsWith("-----BEGIN CERTIFICATE-----"));
+      EXPECT_THAT(r->keyPem, StartsWith("-----BEGIN PRIVATE KEY-----"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(ParseResponseTest, HandsOutStatusAndBody) {
+  Response r{404, {{"A", "b"}}, "gone"};
+  auto p = ParseResponse(std::move(r));
+  EXPECT_EQ(p.StatusCode, 404);
+  EXPECT_EQ(p.Body, "gone");
+  EXPECT_FALSE(p.Err);
+}
+
+TEST(OpNameTest, GoStyle) {
+  EXPECT_EQ(OpName("GET"), "Get");
+  EXPECT_EQ(OpName("PUT"), "Put");
+  EXPECT_EQ(OpName("delete"), "Delete");
+  EXPECT_EQ(WithoutQuery("https://h/p?token=x#f"), "https://h/p");
+  EXPECT_EQ(WithoutQuery("https://h/p#f?x"), "https://h/p");
+}
+
+}  // namespace
+}  // namespace fenwarde::httpx
