@@ -1,0 +1,187 @@
+#include "internal/progress/progress.h"
+
+#include <fmt/format.h>
+
+#include "internal/core/text.h"
+#include "internal/prettyfmt/prettyfmt.h"
+
+namespace fenwarde::progress {
+
+const char* const Spinner::kFrames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+Result<std::size_t> indentWriter::Write(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() + 8);
+  for (char c : data) {
+    out += c;
+    if (c == '\r') out += indent;
+  }
+  auto r = w->Write(out);
+  if (!r) return r;
+  return data.size();
+}
+
+Spinner::Spinner(std::shared_ptr<Writer> out, Clock now, std::chrono::milliseconds tick)
+    : out_(std::move(out)), now_(std::move(now)), tick_(tick) {}
+
+Spinner::~Spinner() {
+  {
+    std::lock_guard lock(mu_);
+    stopTimer_ = true;
+  }
+  cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+void Spinner::Reset() {
+  std::thread old;
+  {
+    std::lock_guard lock(mu_);
+    start_ = now_();
+    started_ = true;
+    finished_ = false;
+    drawn_ = false;
+    widest_ = 0;
+    old = std::move(timer_);
+    stopTimer_ = true;
+  }
+  // The previous step's timer has seen its spinner finished, or is told to
+  // stop now; each step gets a timer of its own.
+  cv_.notify_all();
+  if (old.joinable()) old.join();
+  std::lock_guard lock(mu_);
+  stopTimer_ = false;
+  timer_ = std::thread([this] { timerLoop(); });
+}
+
+void Spinner::timerLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopTimer_) {
+    cv_.wait_for(lock, tick_, [this] { return stopTimer_; });
+    if (stopTimer_ || finished_) return;
+    if (started_) drawLocked();
+  }
+}
+
+void Spinner::Describe(std::string caption) {
+  std::lock_guard lock(mu_);
+  caption_ = std::move(caption);
+  drawLocked();
+}
+
+void Spinner::Draw() {
+  std::lock_guard lock(mu_);
+  drawLocked();
+}
+
+void Spinner::blankLocked() { (void)out_->Write("\r" + std::string(widest_, ' ') + "\r"); }
+
+void Spinner::drawLocked() {
+  if (finished_) return;
+  if (drawn_) blankLocked();
+  if (!pending_.empty()) {
+    (void)out_->Write(pending_);
+    pending_.clear();
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_).count();
+  const char* frame = kFrames[(elapsed / 100) % 10];
+  std::string line = fmt::format("\r{} {}  ", frame, caption_);
+  (void)out_->Write(line);
+  drawn_ = true;
+  std::size_t width = 0;
+  for (std::size_t i = 1; i < line.size();) {
+    auto r = text::DecodeRune(line, i);
+    i += r.size;
+    ++width;
+  }
+  if (width > widest_) widest_ = width;
+}
+
+void Spinner::Finish() {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  finished_ = true;
+  blankLocked();
+  cv_.notify_all();
+}
+
+Result<std::size_t> Spinner::Append(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (finished_) return out_->Write(text);
+  pending_.append(text);
+  return text.size();
+}
+
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::unique_ptr<Spinner> spinner;
+  std::shared_ptr<Writer> out;  // where result lines go
+  std::shared_ptr<Writer> testOut;
+  Spinner::Clock testClock;
+  std::chrono::milliseconds testTick{0};
+};
+
+Shared& State() {
+  static Shared* s = new Shared;  // lives until the process ends, with its timer
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<Writer> InitProgressBar() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  if (!s.spinner) {
+    std::shared_ptr<Writer> out = s.testOut ? s.testOut : std::shared_ptr<Writer>(&Stdout(), [](Writer*) {});
+    Spinner::Clock clock = s.testClock ? s.testClock : [] { return std::chrono::steady_clock::now(); };
+    auto tick = s.testTick.count() > 0 ? s.testTick : std::chrono::milliseconds(100);
+    s.out = out;
+    s.spinner = std::make_unique<Spinner>(std::make_shared<indentWriter>(out, "  "), clock, tick);
+  }
+  return std::make_shared<progressBarWriter>(s.spinner.get());
+}
+
+Error NonDeterministicFunc(const std::string& caption, const std::function<Error()>& work) {
+  auto& s = State();
+  Spinner* bar;
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard lock(s.mu);
+    bar = s.spinner.get();
+    out = s.out;
+  }
+  bar->Reset();
+  bar->Describe(caption);
+  bar->Draw();
+  Error err = work();
+  bar->Draw();
+  bar->Finish();
+  if (err) {
+    (void)out->Write(fmt::format("{} {}\n", prettyfmt::Red("❌"), prettyfmt::White(caption)));
+    return err;
+  }
+  (void)out->Write(fmt::format("{} {}\n", prettyfmt::Green("✔"), prettyfmt::White(caption)));
+  return {};
+}
+
+void ConfigureForTesting(std::shared_ptr<Writer> out, Spinner::Clock now, std::chrono::milliseconds tick) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  s.testOut = std::move(out);
+  s.testClock = std::move(now);
+  s.testTick = tick;
+}
+
+void ResetForTesting() {
+  auto& s = State();
+  std::unique_ptr<Spinner> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::move(s.spinner);
+    s.out.reset();
+  }
+}
+
+}  // namespace fenwarde::progress
