@@ -2,6 +2,8 @@
 // constructor. One implementation, kestovaClient, lives in client.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +32,14 @@ struct ServiceWindow {
   std::string Timezone;
   std::string NextWindowLocalStartTime;
   std::optional<LinuxWindowDetails> Linux;
+
+  // The agent environment named by an "automatic" window's Linux tag,
+  // sanitised; "" for any other window.
+  std::string PuppetEnvironment() const;
 };
+
+// The same for a window that may be absent.
+std::string PuppetEnvironment(const ServiceWindow* window);
 
 struct ServiceWindowResponse {
   ServiceWindow Data;
@@ -51,6 +60,28 @@ struct ServerEnvironment {
   std::string Environment;
 };
 
+// The envelope in which the API wraps its JSON answers. Only Data, ErrorText
+// and Resolution are ever consulted.
+template <typename T>
+struct KestovaAPIResponse {
+  std::int64_t Status = 0;
+  bool Success = false;
+  T Data{};
+  std::string Message;
+  std::string Resolution;
+  std::string ErrorText;
+};
+
+// What is sent about the agent's last run.
+struct PuppetLastRunReport {
+  std::string Time;
+  std::string Status;
+  bool TransactionCompleted = false;
+  bool IsLastRunYamlFileNotPresent = false;
+};
+
+inline constexpr const char* kLastRunReportPath = "/opt/puppetlabs/puppet/cache/state/last_run_report.yaml";
+
 class KestovaClient {
  public:
   virtual ~KestovaClient() = default;
@@ -70,5 +101,27 @@ class KestovaClient {
 // first call that needs it.
 std::shared_ptr<KestovaClient> NewKestovaClient(std::string apiURL, bool notifyInstallScriptFailure,
                                                 const std::string& certname);
+
+// Where the client finds its files and how long it waits; the defaults are
+// the real ones, tests substitute their own.
+struct ClientOptions {
+  std::string certPath;  // the agent certificate (PEM)
+  std::string keyPath;   // its private key (PEM)
+  std::string reportPath = kLastRunReportPath;
+  // Overall limit of a certificate call.
+  std::chrono::milliseconds certCallTimeout{15000};
+  // Connect and TLS handshake limit of the plain client (no overall limit).
+  std::chrono::milliseconds plainConnectTimeout{30000};
+};
+
+// The options NewKestovaClient uses for a certname.
+ClientOptions DefaultClientOptions(const std::string& certname);
+
+std::shared_ptr<KestovaClient> NewKestovaClientWithOptions(std::string apiURL, bool notifyInstallScriptFailure,
+                                                           ClientOptions options);
+
+// Decodes a window answer (one JSON value, nothing after it but white
+// space); logs a failure.
+Result<ServiceWindowResponse> GetServiceWindowDetails(std::string_view body);
 
 }  // namespace fenwarde::api

@@ -1,0 +1,372 @@
+#include "internal/kestova/client.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "absl/time/clock.h"
+#include "fenwarde/settings.h"
+#include "internal/certs/certs.h"
+#include "internal/core/writer.h"
+#include "internal/kestova/decode.h"
+#include "internal/kestova/internal.h"
+#include "internal/kestova/report.h"
+#include "internal/logger/logger.h"
+#include "internal/prettyfmt/prettyfmt.h"
+
+namespace fenwarde::api {
+namespace {
+
+constexpr const char* kCertDirFormat = "/etc/puppetlabs/puppet/ssl/certs/";
+constexpr const char* kPrivateKeyDir = "/etc/puppetlabs/puppet/ssl/private_keys";
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Keeps the install token out of a text that may quote it (an answer that
+// echoes it, a cause from the HTTP layer). Tokens shorter than four bytes
+// are not real tokens and are left alone, so as not to garble every text.
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  for (const std::string& form : {std::string(secret), queryEscape(secret)}) {
+    for (auto pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
+      text.replace(pos, form.size(), "[REDACTED]");
+      pos += 10;
+    }
+  }
+  return text;
+}
+
+Error redactError(const Error& e, std::string_view secret) {
+  std::string safe = redact(e.Message(), secret);
+  return safe == e.Message() ? e : Error(safe);
+}
+
+class kestovaClient final : public KestovaClient {
+ public:
+  kestovaClient(std::string apiURL, bool notify, ClientOptions options)
+      : apiURL(std::move(apiURL)), notifyInstallScriptFailure(notify), options(std::move(options)) {}
+
+  Error CloseServiceWindow(std::string_view windowType, std::string_view certname, std::string_view timezone,
+                           std::string_view comments) override;
+  Result<httpx::Response> FetchServiceWindowStatus() override;
+  Result<CustomerSettings> GetCustomerSettings(std::string_view customerID) override;
+  Result<std::string> GetServerEnvironment(std::string_view certname) override;
+  Result<ServiceWindow> GetServiceWindowStatus() override;
+  Error NotifyInstallScriptFailure(const InstallScriptInput& input) override;
+  Error ServerPing() override;
+  Error UpdatePuppetLastRunReport() override;
+  Error VerifyInstallToken(const InstallScriptInput& input) override;
+
+ private:
+  Result<httpx::Response> call(const std::string& url, const std::optional<std::string>& body,
+                               const std::string& method) const {
+    return apiCallWithTransport(options, url, body, method);
+  }
+
+  const std::string apiURL;
+  const bool notifyInstallScriptFailure;
+  const ClientOptions options;  // certPath, keyPath and the test seams
+};
+
+// The two token requests: the URL carries the token in its query, which
+// never shows in a log record or an error text.
+struct TokenURL {
+  std::string url;    // sent
+  std::string shown;  // without the query
+};
+
+TokenURL tokenURL(const std::string& apiURL, std::string_view path, const InstallScriptInput& in) {
+  TokenURL u;
+  u.shown = apiURL + std::string(path) + escapePathSegment(in.Certname);
+  u.url = u.shown + "?token=" + queryEscape(in.Token);
+  return u;
+}
+
+Error kestovaClient::VerifyInstallToken(const InstallScriptInput& input) {
+  auto u = tokenURL(apiURL, "/servers/install-script/verify/certname/", input);
+  if (Error e = httpx::ValidateURL(u.url, u.shown)) {
+    e = redactError(e, input.Token);
+    logger::Error("failed to create request for validating install token", {{"error", e}, {"url", u.shown}});
+    return e;
+  }
+  auto req = httpx::PlainRequest("GET", u.url);
+  req.urlInErrors = u.shown;
+  req.connectTimeout = options.plainConnectTimeout;
+  auto resp = httpx::Do(req);
+  if (!resp) {
+    Error e = redactError(resp.error(), input.Token);
+    logger::Error("error occurred while requesting client to validate install token", {{"error", e}, {"url", u.shown}});
+    return e;
+  }
+  switch (resp->StatusCode) {
+    case 200:
+      return Error();
+    case 400:
+      return decodeAPIError(resp->Body, 400, "failed to validate install token", input.Token);
+    case 401:
+      return decodeAPIError(resp->Body, 401, "invalid token", input.Token);
+    case 406:
+      return decodeAPIError(resp->Body, 406, "invalid token or certname", input.Token);
+    default:
+      logger::Error("failed to validate install token", {{"http_status", resp->StatusCode}});
+      return Error("failed to validate install token");
+  }
+}
+
+Error kestovaClient::NotifyInstallScriptFailure(const InstallScriptInput& input) {
+  if (!notifyInstallScriptFailure) return Error();
+  auto u = tokenURL(apiURL, "/servers/install-script-failure/certname/", input);
+  if (Error e = httpx::ValidateURL(u.url, u.shown)) {
+    e = redactError(e, input.Token);
+    logger::Error("failed to create request for notifying script failure", {{"error", e}, {"url", u.shown}});
+    return e;
+  }
+  auto req = httpx::PlainRequest("PUT", u.url);
+  req.urlInErrors = u.shown;
+  req.connectTimeout = options.plainConnectTimeout;
+  auto resp = httpx::Do(req);
+  if (!resp) {
+    Error e = redactError(resp.error(), input.Token);
+    logger::Error("error occurred after notifying script failure", {{"error", e}, {"url", u.shown}});
+    return e;
+  }
+  switch (resp->StatusCode) {
+    case 200:
+      return Error();
+    case 204:
+      Print("\nInstallation setup failed, please contact " + std::string(settings::kSupportEmail) +
+            "\nDon't worry, kestova has the failed logs to analyze it.\n");
+      return Error();
+    case 401:
+      return decodeAPIError(resp->Body, 401, "invalid token", input.Token);
+    case 406:
+      return decodeAPIError(resp->Body, 406, "invalid token or certname", input.Token);
+    default:
+      return decodeAPIError(resp->Body, resp->StatusCode, "failed to notify about script failure to kestova",
+                            input.Token);
+  }
+}
+
+Error kestovaClient::UpdatePuppetLastRunReport() {
+  std::string url = apiURL + "/servers/puppet_last_run_report";
+  auto body = readPuppetLastRunReport(options.reportPath);
+  if (!body) return body.error();
+  auto resp = call(url, *body, "PUT");
+  if (!resp) {
+    logger::Error("error occurred while trying to inform kestova about puppet run", {{"error", resp.error()}, {"url", url}});
+    return resp.error();
+  }
+  if (resp->StatusCode == 204) return Error();
+  return decodeAPIError(resp->Body, resp->StatusCode, "failed to inform about latest puppet run status");
+}
+
+Error kestovaClient::ServerPing() {
+  std::string url = apiURL + "/servers/ping";
+  auto resp = call(url, std::nullopt, "PUT");
+  if (!resp) {
+    logger::Error("error occurred while trying to inform kestova about puppet run", {{"error", resp.error()}, {"url", url}});
+    return resp.error();
+  }
+  return Error();
+}
+
+Result<httpx::Response> kestovaClient::FetchServiceWindowStatus() {
+  return call(apiURL + "/window/now", std::nullopt, "GET");
+}
+
+Result<ServiceWindow> kestovaClient::GetServiceWindowStatus() {
+  auto resp = FetchServiceWindowStatus();
+  if (!resp) {
+    logger::Error("unexpected error fetching service window url", {{"error", resp.error()}});
+    return Fail(resp.error());
+  }
+  auto parsed = httpx::ParseResponse(std::move(*resp));
+  if (parsed.Err) {
+    logger::Error("unexpected error reading response body", {{"error", parsed.Err}});
+    return Fail(parsed.Err);
+  }
+  if (parsed.StatusCode != 200) {
+    return Fail(decodeAPIError(parsed.Body, parsed.StatusCode,
+                               "unexpected non-200 HTTP status code received: " + std::to_string(parsed.StatusCode)));
+  }
+  auto window = GetServiceWindowDetails(parsed.Body);
+  if (!window) {
+    logger::Error("unable to determine the service window", {{"error", window.error()}});
+    return Fail(window.error());
+  }
+  return std::move(window->Data);
+}
+
+Error kestovaClient::CloseServiceWindow(std::string_view windowType, std::string_view certname,
+                                        std::string_view timezone, std::string_view comments) {
+  std::string customerID = certs::GetCustomerID(std::string(certname));
+  auto tz = loadLocation(std::string(timezone));
+  if (!tz) {
+    logger::Error("failed to get timezone of provided location", {{"error", tz.error()}, {"location", timezone}});
+    return tz.error();
+  }
+  std::string date = absl::FormatTime("%Y-%m-%d", absl::Now(), *tz);
+  std::string url = apiURL + "/window/close/customer/" + escapePathSegment(customerID) + "/certname/" +
+                    escapePathSegment(certname) + "/date/" + date + "/type/" + escapePathSegment(windowType);
+  auto resp = call(url, closeWindowBody(comments), "PUT");
+  if (!resp) {
+    logger::Error("closing service window failed", {{"error", resp.error()}});
+    return resp.error();
+  }
+  long status = resp->StatusCode;
+  if (status == 202 || status == 204 || status == 208) return Error();
+  return decodeAPIError(resp->Body, status, "incorrect response code received from API: " + std::to_string(status));
+}
+
+Result<CustomerSettings> kestovaClient::GetCustomerSettings(std::string_view customerID) {
+  auto resp = call(apiURL + "/customer/settings/" + escapePathSegment(customerID), std::nullopt, "GET");
+  if (!resp) return Fail(Error("failed to fetch customer settings: " + resp.error().Message(), resp.error()));
+  if (resp->StatusCode != 200) {
+    return Fail(decodeAPIError(resp->Body, resp->StatusCode,
+                               "unexpected status code fetching customer settings: " + std::to_string(resp->StatusCode)));
+  }
+  auto env = decodeCustomerSettingsEnvelope(resp->Body);
+  if (!env) return Fail(Error("failed to decode customer settings: " + env.error().Message(), env.error()));
+  return std::move(env->Data);
+}
+
+Result<std::string> kestovaClient::GetServerEnvironment(std::string_view certname) {
+  auto resp = call(apiURL + "/servers/environment/certname/" + escapePathSegment(certname), std::nullopt, "GET");
+  if (!resp) return Fail(Error("failed to fetch the puppet environment: " + resp.error().Message(), resp.error()));
+  if (resp->StatusCode != 200) {
+    return Fail(Error("unexpected status code fetching the puppet environment: " + std::to_string(resp->StatusCode)));
+  }
+  auto env = decodeServerEnvironmentEnvelope(resp->Body);
+  if (!env) return Fail(Error("failed to decode the puppet environment: " + env.error().Message(), env.error()));
+  return std::move(env->Data.Environment);
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Fail(Error("open " + path + ": " + lowerFirst(std::strerror(errno))));
+  std::string data;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return Fail(Error("read " + path + ": " + lowerFirst(std::strerror(err))));
+  return data;
+}
+
+}  // namespace
+
+ClientOptions DefaultClientOptions(const std::string& certname) {
+  ClientOptions o;
+  o.certPath = std::string(kCertDirFormat) + certname + ".pem";
+  o.keyPath = std::string(kPrivateKeyDir) + "/" + certname + ".pem";
+  return o;
+}
+
+std::shared_ptr<KestovaClient> NewKestovaClient(std::string apiURL, bool notifyInstallScriptFailure,
+                                                const std::string& certname) {
+  return NewKestovaClientWithOptions(std::move(apiURL), notifyInstallScriptFailure, DefaultClientOptions(certname));
+}
+
+std::shared_ptr<KestovaClient> NewKestovaClientWithOptions(std::string apiURL, bool notifyInstallScriptFailure,
+                                                           ClientOptions options) {
+  return std::make_shared<kestovaClient>(std::move(apiURL), notifyInstallScriptFailure, std::move(options));
+}
+
+Result<httpx::ClientCertificate> getCustomHTTPTransportWithPuppetCerts(const ClientOptions& options) {
+  auto kp = httpx::LoadKeyPair(options.certPath, options.keyPath);
+  if (!kp) {
+    logger::Error("failed to load certifcate",
+                  {{"error", kp.error()}, {"cert", options.certPath}, {"key", options.keyPath}});
+  }
+  return kp;
+}
+
+Result<httpx::Response> apiCallWithTransport(const ClientOptions& options, const std::string& url,
+                                             const std::optional<std::string>& body, const std::string& method) {
+  auto cert = getCustomHTTPTransportWithPuppetCerts(options);
+  if (!cert) {
+    logger::Error("failed to load host cert & key pair", {{"error", cert.error().Message()}});
+    return Fail(cert.error());
+  }
+  if (Error e = httpx::ValidateURL(url)) {
+    logger::Error("failed to create API request to kestova");
+    return Fail(e);
+  }
+  auto req = httpx::CertificateRequest(method, url, std::move(*cert));
+  req.totalTimeout = options.certCallTimeout;
+  req.body = body;
+  req.headers = {{"Content-Type", "application/json"}};
+  auto resp = httpx::Do(req);
+  if (!resp) {
+    logger::Error("failed to make API request to kestova");
+    return Fail(resp.error());
+  }
+  return resp;
+}
+
+Error decodeAPIError(const Result<std::string>& body, long status, std::string_view fallback,
+                     std::string_view secret) {
+  if (!body) {
+    logger::Error(fallback, {{"http_status", status}, {"error", redact(body.error().Message(), secret)}});
+    return Error(std::string(fallback));
+  }
+  auto env = decodeTextEnvelope(*body);
+  if (!env || env->ErrorText.empty()) {
+    logger::Error(fallback, {{"http_status", status}, {"response", redact(*body, secret)}});
+    return Error(std::string(fallback));
+  }
+  std::string errorText = redact(env->ErrorText, secret);
+  Print(prettyfmt::Red("error: " + errorText + ", resolution: " + redact(env->Resolution, secret)) + "\n");
+  return Error(errorText);
+}
+
+Result<ServiceWindowResponse> GetServiceWindowDetails(std::string_view body) {
+  auto r = decodeServiceWindowResponse(body);
+  if (!r) logger::Error("failed to parse service window JSON", {{"error", r.error()}});
+  return r;
+}
+
+Result<std::string> readPuppetLastRunReport(const std::string& path) {
+  PuppetLastRunReport report;
+  report.IsLastRunYamlFileNotPresent = true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      Error e("stat " + path + ": " + lowerFirst(std::strerror(errno)));
+      logger::Error("failed to stat last run report", {{"error", e}});
+      return Fail(e);
+    }
+  } else {
+    auto data = readWhole(path);
+    if (!data) {
+      logger::Error("failed to read last run report", {{"error", data.error()}});
+      return Fail(data.error());
+    }
+    if (Error e = parsePuppetLastRunReport(*data, report)) {
+      logger::Error("failed to unmarshal last run report yaml", {{"error", e}});
+      return Fail(e);
+    }
+    report.IsLastRunYamlFileNotPresent = false;
+  }
+  return encodePuppetLastRunReport(report);
+}
+
+Result<absl::TimeZone> loadLocation(const std::string& name) {
+  if (name.empty() || name == "UTC") return absl::UTCTimeZone();
+  if (name == "Local") return absl::LocalTimeZone();
+  // Only names of the zone database: no paths, no way out of it.
+  if (name[0] == '/' || name[0] == '\\' || name.find("..") != std::string::npos || name.starts_with("file:")) {
+    return Fail(Error("time: invalid location name"));
+  }
+  absl::TimeZone tz;
+  if (!absl::LoadTimeZone(name, &tz)) return Fail(Error("unknown time zone " + name));
+  return tz;
+}
+
+}  // namespace fenwarde::api

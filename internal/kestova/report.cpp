@@ -1,0 +1,161 @@
+#include "internal/kestova/report.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+
+#include "internal/core/text.h"
+
+namespace fenwarde::api {
+namespace {
+
+std::string kindOf(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Scalar:
+      return "!!str `" + n.Scalar() + "`";
+    default:
+      return "!!null";
+  }
+}
+
+Error unmarshalError(const YAML::Node& n, std::string_view into) {
+  return Error("yaml: line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " + kindOf(n) + " into " +
+               std::string(into));
+}
+
+// A plain scalar, or one tagged explicitly with the standard tag of `kind`.
+bool plainOrTagged(const YAML::Node& n, std::string_view kind) {
+  const std::string& tag = n.Tag();
+  return tag == "?" || tag == "tag:yaml.org,2002:" + std::string(kind);
+}
+
+Error readText(const YAML::Node& n, std::string& out) {
+  if (n.IsNull()) return Error();
+  if (!n.IsScalar()) return unmarshalError(n, "string");
+  out = n.Scalar();
+  return Error();
+}
+
+Error readBool(const YAML::Node& n, bool& out) {
+  if (n.IsNull()) return Error();
+  if (n.IsScalar() && plainOrTagged(n, "bool")) {
+    // YAML 1.2 booleans, plus the YAML 1.1 words still taken for a boolean
+    // field.
+    static const std::array<std::string_view, 9> yes{"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+    static const std::array<std::string_view, 9> no{"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+    for (auto w : yes) {
+      if (n.Scalar() == w) {
+        out = true;
+        return Error();
+      }
+    }
+    for (auto w : no) {
+      if (n.Scalar() == w) {
+        out = false;
+        return Error();
+      }
+    }
+  }
+  return unmarshalError(n, "bool");
+}
+
+const char kHexLower[] = "0123456789abcdef";
+
+}  // namespace
+
+Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& report) {
+  try {
+    YAML::Node doc = YAML::Load(std::string(yaml));
+    if (!doc.IsDefined() || doc.IsNull()) return Error();
+    if (!doc.IsMap()) return unmarshalError(doc, "the last run report");
+    PuppetLastRunReport r = report;
+    for (const auto& kv : doc) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      Error e;
+      if (key == "time") {
+        e = readText(kv.second, r.Time);
+      } else if (key == "status") {
+        e = readText(kv.second, r.Status);
+      } else if (key == "transaction_completed") {
+        e = readBool(kv.second, r.TransactionCompleted);
+      }
+      if (e) return e;
+    }
+    report = std::move(r);
+    return Error();
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Error("yaml: " + e.msg);
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(kHexLower[c >> 4]);
+          out.push_back(kHexLower[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHexLower[c >> 4]);
+            out.push_back(kHexLower[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto r = text::DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string encodePuppetLastRunReport(const PuppetLastRunReport& r) {
+  std::string out = "{\"time\":" + jsonString(r.Time) + ",\"status\":" + jsonString(r.Status);
+  out += ",\"transaction_completed\":";
+  out += r.TransactionCompleted ? "true" : "false";
+  out += ",\"is_last_run_yaml_file_not_present\":";
+  out += r.IsLastRunYamlFileNotPresent ? "true" : "false";
+  out += "}";
+  return out;
+}
+
+}  // namespace fenwarde::api
