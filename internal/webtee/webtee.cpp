@@ -1,0 +1,482 @@
+#include "internal/webtee/webtee.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "fenwarde/settings.h"
+#include "internal/core/env.h"
+#include "internal/core/text.h"
+#include "internal/logger/logger.h"
+#include "internal/rpc/rpc.h"
+#include "internal/truststore/truststore.h"
+#include "internal/webtee/channel.h"
+
+extern char** environ;
+
+namespace fenwarde::webtee {
+
+namespace {
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// errno as a lower-case text, the way the system's other tools print it
+// inside a sentence ("no such file or directory").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The host of a base URL such as "https://api.example.com/api", without
+// userinfo or port; an IPv6 literal keeps its brackets.
+std::string hostOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  auto at = url.rfind('@');
+  if (at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') {
+    auto close = url.find(']');
+    return std::string(url.substr(0, close == std::string_view::npos ? url.size() : close + 1));
+  }
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// A line as it can travel in a proto3 string: valid UTF-8 as it is, any
+// other byte replaced by U+FFFD, so that the server can decode the message
+// and the call goes on.
+void makeValidUTF8(std::string& s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii || text::IsValidUTF8(s)) return;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    text::Rune r = text::DecodeRune(s, i);
+    if (r.valid) {
+      out.append(s, i, r.size);
+    } else {
+      text::AppendRune(out, 0xFFFD);
+    }
+    i += r.size;
+  }
+  s = std::move(out);
+}
+
+// The state of one run.
+struct application {
+  WebTeeConfig config;
+  std::shared_ptr<grpc::Channel> conn;  // null when the client could not be created
+};
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
+  if (noTLS) return grpc::InsecureChannelCredentials();
+  // gRPC's TLS: TLS 1.2 at the least, ALPN "h2", the server's certificate
+  // checked against these roots and the target's host name; no client
+  // certificate.
+  auto roots = truststore::LoadPEM();
+  if (!roots) return Fail(Error::Wrap("could not load the trusted certificates", roots.error()));
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = std::move(*roots);
+  return grpc::SslCredentials(options);
+}
+
+// Creates the client; the connection itself is made by the first call.
+Error connectToServer(application& app) {
+  auto creds = getTLSDialOption(app.config.NoTLS());
+  if (!creds) return creds.error();
+  grpc::ChannelArguments args;
+  // The log stream is the only traffic: no retries of the call.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  app.conn = grpc::CreateCustomChannel(app.config.Server(), *creds, args);
+  if (!app.conn) return Error("could not create the gRPC client for " + app.config.Server());
+  return {};
+}
+
+// The sender: owns the log call of one run. start() runs webTee() on a
+// thread of its own; the caller's thread then ends it with finish() (the
+// channel is closed, the call half-closed and answered) or abandon() (the
+// call is cancelled, the lines still coming are dropped, and the sender ends
+// at once). Both return once the sender thread has ended.
+class sender {
+ public:
+  sender(const application& app, lineChannel& ch, const Seams& seams) : app_(app), ch_(ch), seams_(seams) {}
+  ~sender() {
+    if (thread_.joinable()) abandon();
+  }
+
+  void start() {
+    if (rpc::IsValidHeaderValue(app_.config.Cert())) {
+      ctx_.AddMetadata(std::string(rpc::kCertHeader), app_.config.Cert());
+    }
+    thread_ = std::thread([this] { webTee(); });
+  }
+
+  void finish() {
+    ch_.close();
+    thread_.join();
+  }
+
+  void abandon() {
+    abandoned_.store(true);
+    ctx_.TryCancel();
+    ch_.close();
+    thread_.join();
+  }
+
+ private:
+  // Waits for the one operation in flight. With a bound, the call is
+  // cancelled when the bound passes (the operation then completes as
+  // failed) and *timedOut is set.
+  bool await(std::optional<std::chrono::milliseconds> bound, bool* timedOut) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (bound) {
+      auto deadline = std::chrono::system_clock::now() + *bound;
+      if (cq_.AsyncNext(&tag, &ok, deadline) == grpc::CompletionQueue::GOT_EVENT) return ok;
+      ctx_.TryCancel();
+      if (timedOut) *timedOut = true;
+    }
+    cq_.Next(&tag, &ok);
+    return ok && !(timedOut && *timedOut);
+  }
+
+  void drain() {
+    logLine l;
+    while (ch_.recv(l)) {
+    }
+  }
+
+  void shutdownQueue() {
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  static std::string boundText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+  }
+
+  void webTee();
+
+  const application& app_;
+  lineChannel& ch_;
+  const Seams& seams_;
+  grpc::ClientContext ctx_;
+  grpc::CompletionQueue cq_;
+  std::atomic<bool> abandoned_{false};
+  std::thread thread_;
+};
+
+void sender::webTee() {
+  if (!app_.conn) {
+    logger::Debug("failed to initialize log stream", {{"error", "no client for the log server"}});
+    drain();
+    return;
+  }
+  if (!rpc::IsValidHeaderValue(app_.config.Cert())) {
+    logger::Debug("failed to initialize log stream",
+                  {{"error", "rpc error: code = Internal desc = header key \"quillmar-cert\" contains value with "
+                             "non-printable ASCII characters"}});
+    drain();
+    return;
+  }
+
+  auto client = rpc::NewWebteeClient(app_.conn);
+  ::ReceiveResponse reply;
+  grpc::Status status;
+  auto stream = client->PrepareAsyncSendLog(&ctx_, &reply, &cq_);
+  // Opening completes once the request headers are on their way, which
+  // needs a usable connection; a failed connection attempt fails it (the
+  // call is not wait-for-ready).
+  stream->StartCall(this);
+  if (!await(std::nullopt, nullptr)) {
+    stream->Finish(&status, this);
+    await(std::nullopt, nullptr);
+    if (!abandoned_.load()) logger::Debug("failed to initialize log stream", {{"error", rpc::StatusText(status)}});
+    stream.reset();
+    shutdownQueue();
+    drain();
+    return;
+  }
+
+  bool broken = false;    // a send failed: the call cannot carry lines any more
+  bool timedOut = false;  // a bound passed and the call was cancelled
+  logLine l;
+  ::LogLine msg;
+  while (ch_.recv(l)) {
+    if (abandoned_.load(std::memory_order_relaxed) || timedOut) continue;  // dropped
+    msg.set_timestamp(static_cast<std::uint64_t>(std::time(nullptr)));
+    makeValidUTF8(l.line);
+    msg.set_line(std::move(l.line));
+    msg.set_pipe(l.pipe);
+    if (!broken) {
+      stream->Write(msg, this);
+      if (await(seams_.sendTimeout, &timedOut)) continue;
+      broken = true;
+    }
+    std::string why = timedOut ? "no progress within " + boundText(seams_.sendTimeout) + "; call cancelled" : "EOF";
+    logger::Debug("failed to send", {{"log_line", rpc::LogLineText(msg)}, {"error", why}});
+  }
+
+  if (abandoned_.load()) {
+    ctx_.TryCancel();
+    stream->Finish(&status, this);
+    await(std::nullopt, nullptr);
+  } else {
+    if (!broken && !timedOut) {
+      stream->WritesDone(this);
+      await(seams_.replyTimeout, &timedOut);
+    }
+    stream->Finish(&status, this);
+    const bool wasTimedOut = timedOut;
+    await(wasTimedOut ? std::nullopt : std::optional(seams_.replyTimeout), &timedOut);
+    if (!status.ok()) {
+      std::string why = rpc::StatusText(status);
+      if (timedOut && !wasTimedOut) why = "no reply within " + boundText(seams_.replyTimeout) + ": " + why;
+      logger::Debug("failed to close log stream", {{"error", why}});
+    }
+  }
+  stream.reset();
+  shutdownQueue();
+}
+
+// One child process with a pipe for each output stream.
+struct process {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Error startProcess(const std::string& shell, const std::string& commandLine, process& p) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    return Error::Wrap("failed to connect to stdout pipe", Error("pipe2: " + errnoText(errno)));
+  }
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    Error cause("pipe2: " + errnoText(errno));
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return Error::Wrap("failed to connect to stderr pipe", cause);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // The command gets default signal handling and no blocked signals,
+  // whatever this process (or a library in it) has set up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string arg0 = shell, arg1 = "-c", arg2 = commandLine;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return Error::Wrap("failed to start command", Error("fork/exec " + shell + ": " + errnoText(rc)));
+  }
+  p.pid = pid;
+  p.out = outPipe[0];
+  p.err = errPipe[0];
+  return {};
+}
+
+// Waits for the process; the exit code is its exit status, or -1 when it
+// was ended by a signal or no status is available. The error is set for
+// every end but exit status 0.
+Error waitProcess(pid_t pid, int& exitCode) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    exitCode = -1;
+    return Error("wait: " + errnoText(errno));
+  }
+  if (WIFEXITED(status)) {
+    exitCode = WEXITSTATUS(status);
+    if (exitCode == 0) return {};
+    return Error("exit status " + std::to_string(exitCode));
+  }
+  exitCode = -1;
+  if (WIFSIGNALED(status)) {
+    const char* sig = ::strsignal(WTERMSIG(status));
+    std::string name = sig ? sig : "signal " + std::to_string(WTERMSIG(status));
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    std::string text = "signal: " + name;
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error(text);
+  }
+  return Error("wait: unexpected status " + std::to_string(status));
+}
+
+// A pipe reader: hands each line of the pipe to the sender, waiting until
+// it is taken. A line ends at "\n"; the "\n" and a "\r" right before it are
+// dropped; a last line without "\n" counts too. A line must fit the 64 KiB
+// buffer with its "\n"; a longer one is dropped whole and reading goes on
+// with the next line, so the command never blocks on a full pipe.
+void readPipe(int fd, lineChannel& ch, bool isStdout) {
+  constexpr std::size_t kBufferSize = 65536;
+  const char* pipe = isStdout ? "stdout" : "stderr";
+  const int slot = isStdout ? 1 : 0;
+  std::unique_ptr<char[]> buf(new char[kBufferSize]);
+  std::size_t start = 0, end = 0;
+  bool skipping = false;  // inside a line too long for the buffer
+
+  auto deliver = [&](const char* text, std::size_t len) {
+    if (len > 0 && text[len - 1] == '\r') --len;
+    ch.send(slot, logLine{std::string(text, len), pipe});
+  };
+
+  for (;;) {
+    // Every complete line in the buffer.
+    while (start < end) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.get() + start, '\n', end - start));
+      if (!nl) break;
+      std::size_t lineEnd = static_cast<std::size_t>(nl - buf.get());
+      if (skipping) {
+        skipping = false;
+      } else {
+        deliver(buf.get() + start, lineEnd - start);
+      }
+      start = lineEnd + 1;
+    }
+    if (start == end) {
+      start = end = 0;
+    } else if (skipping) {
+      start = end = 0;  // still inside the long line: forget what was read
+    } else if (end - start == kBufferSize) {
+      skipping = true;  // the line does not fit the buffer
+      start = end = 0;
+    } else if (end == kBufferSize) {
+      std::memmove(buf.get(), buf.get() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.get() + end, kBufferSize - end);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;  // end of file or a read error
+    end += static_cast<std::size_t>(n);
+  }
+  if (!skipping && end > start) deliver(buf.get() + start, end - start);
+}
+
+}  // namespace
+
+bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, int exitCode) {
+  std::set<int> accepted = SuccessExitCodes;
+  if (auto id = env::Lookup("ID"); id && *id == "turrisos") accepted.insert(4);
+  if (joinWords(command).find("puppet agent") == std::string::npos) return false;
+  return exitCode != -1 && accepted.contains(exitCode);
+}
+
+Webtee::Webtee(std::string kestovaAPIURL, std::shared_ptr<api::KestovaClient> kestovaAPI, Seams seams)
+    : kestovaAPIURL_(std::move(kestovaAPIURL)), kestovaAPI_(std::move(kestovaAPI)), seams_(std::move(seams)) {}
+
+Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
+  auto kestovaEnv = env::Lookup("KESTOVA_ENV");
+  std::string_view base = kestovaEnv && *kestovaEnv == "1" ? settings::kBetaAPIURL : settings::kAPIURL;
+  return Webtee(hostOf(base) + ":443", std::move(client));
+}
+
+Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname) const {
+  application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr};
+
+  if (Error err = connectToServer(app)) {
+    logger::Debug("failed to connect to webtee server", {{"error", err}});
+    if (!app.config.ContinueOnDisconnect()) {
+      return Error("could not connect to the webtee server and ContinueOnDisconnect is not set");
+    }
+    app.conn.reset();
+  }
+
+  auto notify = [&] {
+    if (kestovaAPI_) (void)kestovaAPI_->NotifyInstallScriptFailure(api::InstallScriptInput{app.config.Cert(), ""});
+  };
+
+  // The sender starts opening the log call at once, so that the connection
+  // is made while the command starts. Every return below ends the sender
+  // and releases the connection last.
+  lineChannel ch;
+  sender tee(app, ch, seams_);
+  tee.start();
+
+  const std::string commandLine = joinWords(app.config.Command());
+  process p;
+  if (Error err = startProcess(seams_.shell, commandLine, p)) {
+    notify();
+    tee.abandon();
+    return err;
+  }
+
+  std::thread errReader(readPipe, p.err, std::ref(ch), false);
+  std::thread outReader(readPipe, p.out, std::ref(ch), true);
+  errReader.join();
+  outReader.join();
+
+  int exitCode = -1;
+  Error waitErr = waitProcess(p.pid, exitCode);
+  closeFd(p.out);
+  closeFd(p.err);
+
+  if (shouldIgnorePuppetAgentError(app.config.Command(), exitCode) || !waitErr) {
+    tee.finish();
+    return {};
+  }
+
+  logger::Debug("command execution failed", {{"command", commandLine}, {"error", waitErr}});
+  notify();
+  tee.abandon();
+  return Error("command " + text::Quote(commandLine) + " failed: " + waitErr.Message(), waitErr);
+}
+
+}  // namespace fenwarde::webtee

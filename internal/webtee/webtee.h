@@ -1,0 +1,85 @@
+// The remote-logged command runner: runs one shell command under bash and
+// streams every line it writes, on standard output and standard error, to
+// the operator's log server over the SendLog call; a command that cannot
+// run or fails is reported to the management API.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/kestova/client.h"
+
+namespace fenwarde::webtee {
+
+// The agent's detailed exit codes that count as success; on Turris OS 4 as
+// well (see shouldIgnorePuppetAgentError). Shared with the agent service.
+inline const std::set<int> SuccessExitCodes{0, 2, 6};
+
+// Whether a command's exit code is an accepted agent result: the command
+// line contains "puppet agent" and the code is accepted. -1 (ended by a
+// signal) never is.
+bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, int exitCode);
+
+// The settings of one run.
+class WebTeeConfig {
+ public:
+  WebTeeConfig(std::string server, bool continueOnDisconnect, std::vector<std::string> command,
+               std::string cert, bool noTLS)
+      : server_(std::move(server)),
+        continueOnDisconnect_(continueOnDisconnect),
+        command_(std::move(command)),
+        cert_(std::move(cert)),
+        noTLS_(noTLS) {}
+
+  const std::string& Server() const { return server_; }
+  bool ContinueOnDisconnect() const { return continueOnDisconnect_; }
+  const std::vector<std::string>& Command() const { return command_; }
+  const std::string& Cert() const { return cert_; }
+  bool NoTLS() const { return noTLS_; }
+
+ private:
+  std::string server_;
+  bool continueOnDisconnect_;
+  std::vector<std::string> command_;
+  std::string cert_;
+  bool noTLS_;
+};
+
+// What tests change about a Webtee; the defaults are the program's own.
+struct Seams {
+  bool noTLS = false;
+  std::string shell = "/bin/bash";
+  // Upper bounds on one send and on the wait for the server's reply, after
+  // which the call is cancelled, so that a stalled log server cannot hold
+  // the install up.
+  std::chrono::milliseconds sendTimeout{30000};
+  std::chrono::milliseconds replyTimeout{30000};
+};
+
+// Built once per agent service and never changed; runs do not overlap.
+class Webtee {
+ public:
+  // kestovaAPIURL is the log server's address, "host:port".
+  Webtee(std::string kestovaAPIURL, std::shared_ptr<api::KestovaClient> kestovaAPI, Seams seams = {});
+
+  // Runs the command (its words joined with blanks) with "/bin/bash -c";
+  // its output goes to the log server only. Empty on success.
+  Error RemoteLogKestova(std::vector<std::string> command, std::string certname) const;
+
+  const std::string& KestovaAPIURL() const { return kestovaAPIURL_; }
+
+ private:
+  std::string kestovaAPIURL_;
+  std::shared_ptr<api::KestovaClient> kestovaAPI_;
+  Seams seams_;
+};
+
+// The log server is the management API's host, port 443: the beta API's
+// when KESTOVA_ENV is exactly "1", else production's. Cannot fail.
+Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client);
+
+}  // namespace fenwarde::webtee

@@ -1,0 +1,352 @@
+#include "internal/webtee/webtee.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fenwarde/settings.h"
+#include "internal/core/env.h"
+#include "internal/core/text.h"
+#include "internal/core/writer.h"
+#include "internal/logger/logger.h"
+#include "internal/rpc/logserver.h"
+#include "tests/support/support.h"
+
+namespace fenwarde::webtee {
+namespace {
+
+using rpc::testing::Behaviour;
+using rpc::testing::LogServer;
+using rpc::testing::LogServerOptions;
+using rpc::testing::ReceivedCall;
+
+// Records the failure notifications; every other operation is unused here.
+class recordingClient final : public api::KestovaClient {
+ public:
+  Error CloseServiceWindow(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    return Error("unused");
+  }
+  Result<httpx::Response> FetchServiceWindowStatus() override { return Fail(Error("unused")); }
+  Result<api::CustomerSettings> GetCustomerSettings(std::string_view) override { return Fail(Error("unused")); }
+  Result<std::string> GetServerEnvironment(std::string_view) override { return Fail(Error("unused")); }
+  Result<api::ServiceWindow> GetServiceWindowStatus() override { return Fail(Error("unused")); }
+  Error NotifyInstallScriptFailure(const api::InstallScriptInput& input) override {
+    std::lock_guard lock(mu_);
+    notified_.push_back(input);
+    return Error("notification refused");  // the runner ignores it either way
+  }
+  Error ServerPing() override { return Error("unused"); }
+  Error UpdatePuppetLastRunReport() override { return Error("unused"); }
+  Error VerifyInstallToken(const api::InstallScriptInput&) override { return Error("unused"); }
+
+  std::vector<api::InstallScriptInput> notified() const {
+    std::lock_guard lock(mu_);
+    return notified_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<api::InstallScriptInput> notified_;
+};
+
+// The log records written while it lives, parsed.
+class capturedLog {
+ public:
+  capturedLog() : out_(std::make_shared<StringWriter>()) { logger::InitLogger(out_, true); }
+  ~capturedLog() { logger::InitLogger(nullptr, false); }
+  std::vector<nlohmann::json> records() const {
+    std::vector<nlohmann::json> out;
+    std::string all = out_->str();
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+      std::size_t nl = all.find('\n', pos);
+      if (nl == std::string::npos) nl = all.size();
+      if (nl > pos) out.push_back(nlohmann::json::parse(all.substr(pos, nl - pos)));
+      pos = nl + 1;
+    }
+    return out;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.push_back(r.at("msg").get<std::string>());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<StringWriter> out_;
+};
+
+constexpr const char* kCert = "node-1.example.com";
+
+struct testPKI {
+  fenwarde::testing::KeyPair ca = fenwarde::testing::MakeCA("Webtee Test CA");
+  fenwarde::testing::KeyPair server = fenwarde::testing::MakeServerCert(ca);
+};
+
+const testPKI& pki() {
+  static const testPKI p;
+  return p;
+}
+
+// A log server, over TLS (its CA made the trusted roots through
+// SSL_CERT_FILE) or plaintext, and a Webtee pointed at it.
+struct logPeer {
+  explicit logPeer(bool tls, Behaviour behaviour = Behaviour::Normal, Seams seams = {})
+      : server(options(tls, behaviour)),
+        caFile(dir.Write("ca.pem", pki().ca.certPem)),
+        trust("SSL_CERT_FILE", caFile.string()),
+        client(std::make_shared<recordingClient>()),
+        tee(server.address(), client, withTLS(std::move(seams), tls)) {}
+
+  static LogServerOptions options(bool tls, Behaviour behaviour) {
+    LogServerOptions o;
+    o.behaviour = behaviour;
+    if (tls) {
+      o.certPem = pki().server.certPem;
+      o.keyPem = pki().server.keyPem;
+    }
+    return o;
+  }
+  static Seams withTLS(Seams s, bool tls) {
+    s.noTLS = !tls;
+    return s;
+  }
+
+  // The calls that ended; every run makes exactly one.
+  std::vector<ReceivedCall> calls(std::size_t n) {
+    EXPECT_TRUE(server.WaitForCalls(n, std::chrono::seconds(10)));
+    return server.Calls();
+  }
+
+  LogServer server;
+  fenwarde::testing::TempDir dir;
+  std::filesystem::path caFile;
+  env::Scoped trust;
+  std::shared_ptr<recordingClient> client;
+  Webtee tee;
+};
+
+std::vector<std::string> linesOf(const ReceivedCall& call, const std::string& pipe) {
+  std::vector<std::string> out;
+  for (const auto& l : call.lines) {
+    if (l.pipe == pipe) out.push_back(l.line);
+  }
+  return out;
+}
+
+TEST(RemoteLogKestova, StreamsEveryLine) {
+  const std::string longLine(65535, 'a');
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> stdoutLines;
+    std::vector<std::string> stderrLines;
+  };
+  const Case cases[] = {
+      {"one line on each pipe", "echo out; echo err >&2", {"out"}, {"err"}},
+      {"no output", "true", {}, {}},
+      {"CRLF, empty line, last line without newline", "printf 'a\\r\\n\\nb\\r\\nlast'", {"a", "", "b", "last"}, {}},
+      {"longest line that fits, with CRLF", "printf '%65534s\\r\\n' x; echo next", {std::string(65533, ' ') + "x", "next"}, {}},
+      {"line over 64 KiB is dropped, reading goes on",
+       "head -c 65536 /dev/zero | tr '\\0' a; echo; head -c 200000 /dev/zero | tr '\\0' b >&2; echo >&2; echo after; "
+       "echo err-after >&2",
+       {"after"},
+       {"err-after"}},
+      {"unterminated last line over 64 KiB", "echo first; head -c 70000 /dev/zero | tr '\\0' a", {"first"}, {}},
+      {"invalid UTF-8 is carried as U+FFFD, the call goes on", "printf 'a\\377b\\nok \\303\\251\\n'",
+       {"a\xEF\xBF\xBD" "b", "ok \xC3\xA9"},
+       {}},
+      {"lines of one pipe keep their order", "seq 1 5; seq 6 8 >&2", {"1", "2", "3", "4", "5"}, {"6", "7", "8"}},
+  };
+  for (bool tls : {false, true}) {
+    logPeer peer(tls);
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " (TLS)" : " (plaintext)"));
+      Error err = peer.tee.RemoteLogKestova({c.command}, kCert);
+      ASSERT_FALSE(err) << err.Message();
+      auto calls = peer.calls(++n);
+      ASSERT_EQ(calls.size(), n);
+      const ReceivedCall& call = calls.back();
+      EXPECT_EQ(call.certHeaders, std::vector<std::string>{kCert});
+      EXPECT_TRUE(call.halfClosed);
+      EXPECT_EQ(linesOf(call, "stdout"), c.stdoutLines);
+      EXPECT_EQ(linesOf(call, "stderr"), c.stderrLines);
+      EXPECT_EQ(call.lines.size(), c.stdoutLines.size() + c.stderrLines.size());
+      for (const auto& l : call.lines) EXPECT_GT(l.timestamp, 1600000000u);
+    }
+    EXPECT_TRUE(peer.client->notified().empty());
+  }
+}
+
+TEST(RemoteLogKestova, JudgesExitCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::optional<std::string> id;  // the host's ID variable
+    std::string error;              // "" for success
+  };
+  const Case cases[] = {
+      {"exit 0", {"exit 0"}, std::nullopt, ""},
+      {"puppet agent, 2", {"echo puppet agent; exit 2"}, std::nullopt, ""},
+      {"puppet agent, 6, words joined with blanks", {"echo", "puppet", "agent;", "exit", "6"}, std::nullopt, ""},
+      {"2 without the text", {"exit 2"}, std::nullopt, "command \"exit 2\" failed: exit status 2"},
+      {"6 with the text in capitals", {"echo PUPPET AGENT; exit 6"}, std::nullopt,
+       "command \"echo PUPPET AGENT; exit 6\" failed: exit status 6"},
+      {"puppet agent, 1", {"echo puppet agent; exit 1"}, std::nullopt,
+       "command \"echo puppet agent; exit 1\" failed: exit status 1"},
+      {"puppet agent, 4 on turrisos", {"echo puppet agent; exit 4"}, "turrisos", ""},
+      {"puppet agent, 4 elsewhere", {"echo puppet agent; exit 4"}, "ubuntu",
+       "command \"echo puppet agent; exit 4\" failed: exit status 4"},
+      {"puppet agent ended by a signal", {"echo puppet agent; kill -9 $$"}, "turrisos",
+       "command \"echo puppet agent; kill -9 $$\" failed: signal: killed"},
+      {"quotes and tabs in the command are escaped", {"echo \"a\tb\"; exit 3"}, std::nullopt,
+       "command \"echo \\\"a\\tb\\\"; exit 3\" failed: exit status 3"},
+  };
+  logPeer peer(false);
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env::Scoped id("ID", c.id);
+    capturedLog log;
+    Error err = peer.tee.RemoteLogKestova(c.command, kCert);
+    EXPECT_EQ(err.Message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+      continue;
+    }
+    ++failures;
+    auto notified = peer.client->notified();
+    ASSERT_EQ(notified.size(), failures);
+    EXPECT_EQ(notified.back().Certname, kCert);
+    EXPECT_EQ(notified.back().Token, "");
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("level"), "DEBUG");
+    EXPECT_EQ(records[0].at("msg"), "command execution failed");
+    std::string joined;
+    for (const auto& w : c.command) joined += (joined.empty() ? "" : " ") + w;
+    EXPECT_EQ(records[0].at("command"), joined);
+    EXPECT_EQ(records[0].at("error"), c.error.substr(c.error.rfind(" failed: ") + 9));
+  }
+}
+
+TEST(ShouldIgnorePuppetAgentError, AcceptedCodes) {
+  env::Scoped id("ID", std::nullopt);
+  EXPECT_EQ(SuccessExitCodes, (std::set<int>{0, 2, 6}));
+  EXPECT_TRUE(shouldIgnorePuppetAgentError({"/opt/puppetlabs/bin/puppet agent -t"}, 0));
+  EXPECT_FALSE(shouldIgnorePuppetAgentError({"/opt/puppetlabs/bin/puppet agent -t"}, -1));
+  EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppet", "agent"}, 4));
+  EXPECT_TRUE(shouldIgnorePuppetAgentError({"puppet", "agent"}, 6));
+  EXPECT_FALSE(shouldIgnorePuppetAgentError({"puppetagent"}, 0));
+}
+
+TEST(RemoteLogKestova, MissingShell) {
+  fenwarde::testing::TempDir dir;
+  Seams seams;
+  seams.shell = (dir.path() / "no-bash").string();
+  logPeer peer(false, Behaviour::Normal, seams);
+  capturedLog log;
+  const auto marker = dir.path() / "ran";
+  Error err = peer.tee.RemoteLogKestova({"touch " + marker.string()}, kCert);
+  EXPECT_EQ(err.Message(), "failed to start command: fork/exec " + seams.shell + ": no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  auto notified = peer.client->notified();
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0].Certname, kCert);
+  EXPECT_EQ(notified[0].Token, "");
+  // The call that was being opened is cancelled, not closed in order.
+  auto calls = peer.server.Calls();
+  for (const auto& c : calls) EXPECT_FALSE(c.halfClosed);
+  EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+}
+
+// Whatever the log server does, the command runs to its end with the same
+// result, and the only traces are debug records.
+TEST(RemoteLogKestova, LogServerTrouble) {
+  Seams bounded;
+  bounded.sendTimeout = std::chrono::milliseconds(300);
+  bounded.replyTimeout = std::chrono::milliseconds(300);
+  // Enough output to fill the flow-control windows and socket buffers of a
+  // server that does not read.
+  const std::string bigOutput = "yes 0123456789012345678901234567890123456789 | head -n 300000";
+  struct Case {
+    const char* name;
+    std::optional<Behaviour> behaviour;  // none: nothing listens
+    std::string command;
+    std::vector<std::string> messages;  // the debug records, in order, without repeats
+  };
+  const Case cases[] = {
+      {"server down", std::nullopt, "echo a; echo b >&2", {"failed to initialize log stream"}},
+      {"server down, no output", std::nullopt, "true", {"failed to initialize log stream"}},
+      {"call refused", Behaviour::Refuse, "echo a; sleep 0.2; echo b", {"failed to send", "failed to close log stream"}},
+      {"server never reads", Behaviour::NeverRead, bigOutput, {"failed to send", "failed to close log stream"}},
+      {"server never replies", Behaviour::NeverReply, "echo a", {"failed to close log stream"}},
+  };
+  for (const auto& c : cases) {
+    for (bool failing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (failing ? ", failing command" : ""));
+      std::optional<logPeer> peer;
+      std::string address;
+      std::shared_ptr<recordingClient> client = std::make_shared<recordingClient>();
+      if (c.behaviour) {
+        peer.emplace(false, *c.behaviour, bounded);
+        address = peer->server.address();
+      } else {
+        // A port that was just free: connections are refused.
+        { LogServer gone; address = gone.address(); }
+      }
+      Seams seams = bounded;
+      seams.noTLS = true;
+      Webtee tee(address, client, seams);
+      const std::string command = c.command + (failing ? "; exit 5" : "");
+      capturedLog log;
+      Error err = tee.RemoteLogKestova({command}, kCert);
+      if (failing) {
+        EXPECT_EQ(err.Message(), "command " + text::Quote(command) + " failed: exit status 5");
+        EXPECT_EQ(client->notified().size(), 1u);
+        continue;  // the call is cancelled: what it had logged so far varies
+      }
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(client->notified().empty());
+      std::vector<std::string> seen;
+      for (const auto& r : log.records()) {
+        EXPECT_EQ(r.at("level"), "DEBUG") << r.dump();
+        EXPECT_TRUE(r.contains("error")) << r.dump();
+        if (r.at("msg") == "failed to send") EXPECT_TRUE(r.contains("log_line")) << r.dump();
+        std::string msg = r.at("msg");
+        if (seen.empty() || seen.back() != msg) seen.push_back(msg);
+      }
+      EXPECT_EQ(seen, c.messages);
+    }
+  }
+}
+
+TEST(NewWebtee, HostByKestovaEnv) {
+  auto hostOf = [](std::string_view url) {
+    url.remove_prefix(url.find("://") + 3);
+    return std::string(url.substr(0, url.find_first_of(":/")));
+  };
+  const std::string production = hostOf(settings::kAPIURL) + ":443";
+  const std::string beta = hostOf(settings::kBetaAPIURL) + ":443";
+  ASSERT_NE(production, beta);
+  struct Case {
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1", beta}, {"01", production}, {"true", production}, {"0", production}, {"", production}, {std::nullopt, production},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? "KESTOVA_ENV=" + *c.value : "KESTOVA_ENV unset");
+    env::Scoped v("KESTOVA_ENV", c.value);
+    EXPECT_EQ(NewWebtee(nullptr).KestovaAPIURL(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace fenwarde::webtee
