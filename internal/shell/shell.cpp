@@ -1,0 +1,309 @@
+#include "internal/shell/shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/core/env.h"
+#include "internal/core/text.h"
+#include "internal/shell/words.h"
+
+extern char** environ;
+
+namespace fenwarde::shell {
+namespace {
+
+// Size of one read from the program's output; also the most memory a Run
+// or Quiet needs whatever the output size.
+constexpr std::size_t kChunk = 64 * 1024;
+// A larger pipe lets the program write ahead while we copy.
+constexpr int kPipeSize = 1024 * 1024;
+
+// The system's text for an errno value, lower-cased at the start
+// ("no such file or directory").
+std::string errnoText(int err) {
+  const char* d = ::strerrordesc_np(err);
+  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Why `path` cannot be executed, or the empty error.
+Error checkExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + errnoText(errno));
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return Error(errnoText(EACCES));
+  return {};
+}
+
+Error execError(std::string_view name, const Error& cause) {
+  return Error("exec: " + text::Quote(name) + ": " + cause.Message(), cause);
+}
+
+// Writes all of `data` to fd; returns 0 or the errno of the failure.
+int writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Keeps SIGPIPE from ending the installer while Run writes to a closed pipe:
+// the signal is blocked for this thread, and one raised by our own write is
+// taken off the pending set before the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (raised_ && !wasPending_) {
+      struct timespec zero {};
+      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+enum class Mode { Capture, Quiet, Run };
+
+// Reads the program's output until it closes the pipe.
+class OutputSink {
+ public:
+  OutputSink(Mode mode, int outFd, std::string& captured) : mode_(mode), outFd_(outFd), captured_(captured) {
+    if (mode_ == Mode::Run) sigpipe_.emplace();
+  }
+
+  // Text that did not come from the program (the start error).
+  void Put(std::string_view text) {
+    if (mode_ == Mode::Capture) {
+      captured_ += text;
+    } else if (mode_ == Mode::Run && writeErr_ == 0) {
+      writeErr_ = writeAll(outFd_, text.data(), text.size());
+      if (writeErr_ == EPIPE && sigpipe_) sigpipe_->Raised();
+    }
+  }
+
+  void Drain(int rfd) {
+    if (mode_ == Mode::Run || mode_ == Mode::Quiet) drainBySplice(rfd);
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (;;) {
+      ssize_t n = ::read(rfd, buf.get(), kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // cannot happen on a pipe we own; the program then gets SIGPIPE
+      }
+      if (n == 0) return;
+      Put(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    }
+  }
+
+  // 0, or the errno of the failed write to the output descriptor.
+  int WriteError() const { return writeErr_; }
+
+ private:
+  // Moves the data from the pipe to its destination inside the kernel. Returns
+  // at end of output, or when splice does not apply (the caller then reads).
+  void drainBySplice(int rfd) {
+    int dest = outFd_;
+    Fd devnull;
+    if (mode_ == Mode::Quiet || writeErr_ != 0) {
+      devnull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      dest = devnull.get();
+      if (dest < 0) return;
+    }
+    for (;;) {
+      ssize_t n = ::splice(rfd, nullptr, dest, nullptr, kPipeSize, SPLICE_F_MOVE);
+      if (n > 0) continue;
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (mode_ == Mode::Run && dest == outFd_ && errno != EINVAL && errno != EBADF) {
+        // A real write failure: keep draining into /dev/null.
+        writeErr_ = errno;
+        if (writeErr_ == EPIPE && sigpipe_) sigpipe_->Raised();
+        devnull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        dest = devnull.get();
+        if (dest < 0) return;
+        continue;
+      }
+      return;  // splice cannot serve this destination: fall back to read/write
+    }
+  }
+
+  Mode mode_;
+  int outFd_;
+  std::string& captured_;
+  int writeErr_ = 0;
+  std::optional<SigpipeBlock> sigpipe_;
+};
+
+Result runCommand(std::string_view line, Mode mode, int outFd) {
+  Result res;
+  auto words = SplitWords(line);
+  if (!words) {
+    res.Err = words.error();
+    return res;
+  }
+  if (words->empty()) {
+    res.Err = Error("empty command line: no program to run");
+    return res;
+  }
+  OutputSink sink(mode, outFd, res.Output);
+  auto finishWithStartError = [&](Error err) {
+    sink.Put(err.Message() + "\n");
+    res.Err = std::move(err);
+    return res;
+  };
+
+  auto path = LookPath((*words)[0]);
+  if (!path) return finishWithStartError(path.error());
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return finishWithStartError(Error("pipe: " + errnoText(errno)));
+  Fd rd(fds[0]), wr(fds[1]);
+  (void)::fcntl(rd.get(), F_SETPIPE_SZ, kPipeSize);  // best effort
+  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull.get() < 0) return finishWithStartError(Error("open /dev/null: " + errnoText(errno)));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devnull.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, wr.get(), 2);
+  // The program starts with no blocked signals and the default SIGPIPE
+  // action, whatever this thread has set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(words->size() + 1);
+  for (std::string& w : *words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  wr.reset();
+  devnull.reset();
+  if (rc != 0) return finishWithStartError(Error("fork/exec " + *path + ": " + errnoText(rc)));
+
+  sink.Drain(rd.get());
+  rd.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      res.Err = Error("wait: " + errnoText(errno));
+      return res;
+    }
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code != 0) {
+      res.ExitCode = code;
+      res.Err = Error("exit status " + std::to_string(code));
+    }
+  } else if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    res.Err = Error(text);
+  }
+  if (!res.Err && sink.WriteError() != 0) {
+    res.Err = Error("could not write the output: " + errnoText(sink.WriteError()));
+  }
+  return res;
+}
+
+}  // namespace
+
+fenwarde::Result<std::string> LookPath(std::string_view name) {
+  std::string file(name);
+  if (file.find('/') != std::string::npos) {
+    if (Error err = checkExecutable(file)) return Fail(execError(name, err));
+    return file;
+  }
+  std::string path = env::Get("PATH");
+  std::size_t start = 0;
+  for (; !path.empty();) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir.back() == '/' ? dir + file : dir + "/" + file;
+    if (!checkExecutable(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return Fail(execError(name, Error("executable file not found in $PATH")));
+}
+
+Result scriptRunner::Capture(std::string_view commandLine) { return runCommand(commandLine, Mode::Capture, outFd_); }
+Result scriptRunner::Quiet(std::string_view commandLine) { return runCommand(commandLine, Mode::Quiet, outFd_); }
+Result scriptRunner::Run(std::string_view commandLine) { return runCommand(commandLine, Mode::Run, outFd_); }
+
+std::shared_ptr<Runner> DefaultRunner() {
+  static const std::shared_ptr<Runner> runner = std::make_shared<scriptRunner>();
+  return runner;
+}
+
+}  // namespace fenwarde::shell
