@@ -1,0 +1,133 @@
+#include "internal/puppet/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace fenwarde::puppet {
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s.push_back(kChars[gen() % (sizeof(kChars) - 1)]);
+  return s;
+}
+
+}  // namespace
+
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::string(op) + " " + std::string(path) + ": " + text);
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+Error AtomicFile::Create(const std::string& path) {
+  Discard();
+  path_ = path;
+  std::string prefix = dirOf(path) + "/." + baseOf(path) + ".tmp-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = prefix + randomSuffix();
+    // O_EXCL: never reuse or follow anything already there. The mode is
+    // reduced by the umask as for any new file.
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      fd_ = fd;
+      tmpPath_ = candidate;
+      return Error();
+    }
+    if (errno != EEXIST) return ErrnoError("open", path, errno);
+  }
+  return ErrnoError("open", path, EEXIST);
+}
+
+Error AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return Error("write " + path_ + ": file not open");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+Error AtomicFile::Commit() {
+  if (fd_ < 0) return Error("write " + path_ + ": file not open");
+  Error err;
+  // The file being replaced gives its owner and permission bits; a link or
+  // anything else that is not a regular file is simply replaced.
+  struct stat old {};
+  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    struct stat mine {};
+    if (::fstat(fd_, &mine) != 0) {
+      err = ErrnoError("stat", path_, errno);
+    } else if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+               ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+      err = ErrnoError("chown", path_, errno);
+    }
+    // After the owner: a change of owner may clear set-id bits.
+    if (!err && ::fchmod(fd_, old.st_mode & 07777) != 0) err = ErrnoError("chmod", path_, errno);
+  }
+  if (!err && ::fsync(fd_) != 0) err = ErrnoError("sync", path_, errno);
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && !err) err = ErrnoError("close", path_, errno);
+  if (!err && ::rename(tmpPath_.c_str(), path_.c_str()) != 0) err = ErrnoError("rename", path_, errno);
+  if (err) {
+    ::unlink(tmpPath_.c_str());
+    tmpPath_.clear();
+    return err;
+  }
+  tmpPath_.clear();
+  // Make the rename itself durable; the new content is already in place, so
+  // a failure here changes nothing for the caller.
+  int dfd = ::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
+void AtomicFile::Discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!tmpPath_.empty()) {
+    ::unlink(tmpPath_.c_str());
+    tmpPath_.clear();
+  }
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view content) {
+  AtomicFile f;
+  if (Error e = f.Create(path)) return e;
+  if (Error e = f.Write(content)) return e;
+  return f.Commit();
+}
+
+}  // namespace fenwarde::puppet

@@ -1,0 +1,47 @@
+// Files replaced whole and atomically: the content goes to a temporary file
+// in the same directory, which is renamed over the final name only once it
+// is complete and on disk. A crash or a full disk leaves the old file (or no
+// file) under the final name, never a half-written one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+
+namespace fenwarde::puppet {
+
+// One replacement in progress. Not thread-safe; one writer per object.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile();  // removes the temporary file unless committed
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Creates the temporary file beside `path`. Errors read like
+  // "open PATH: permission denied" and name the final path.
+  Error Create(const std::string& path);
+  // Appends to the temporary file ("write PATH: no space left on device").
+  Error Write(std::string_view data);
+  // Flushes the temporary file to disk, gives it the permission bits and
+  // owner of the file it replaces (0644 less the umask when there is none),
+  // and renames it over the final name. A symbolic link at the final name is
+  // replaced, not followed. On failure the final name is left untouched.
+  Error Commit();
+  // Removes the temporary file; the final name is left untouched.
+  void Discard();
+
+ private:
+  std::string path_;
+  std::string tmpPath_;
+  int fd_ = -1;
+};
+
+// Create, Write and Commit in one go.
+Error WriteFileAtomic(const std::string& path, std::string_view content);
+
+// "OP PATH: <errno text in lower case>", as the system's tools print it.
+Error ErrnoError(std::string_view op, std::string_view path, int err);
+
+}  // namespace fenwarde::puppet

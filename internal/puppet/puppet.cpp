@@ -1,0 +1,235 @@
+#include "internal/puppet/puppet.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/core/env.h"
+#include "internal/core/text.h"
+#include "internal/httpx/client.h"
+#include "internal/logger/logger.h"
+#include "internal/puppet/atomicfile.h"
+#include "internal/puppet/serverurl.h"
+#include "internal/puppet/shellword.h"
+
+namespace fenwarde::puppet {
+namespace {
+
+bool isTurris() { return env::Get("ID") == "turrisos"; }
+
+// A value written into puppet.conf must stay on its own line.
+Error checkConfValue(std::string_view what, std::string_view value) {
+  if (text::HasControlChar(value)) {
+    return Error("invalid " + std::string(what) + " " + text::Quote(value) + ": contains a control character");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
+                       const config::Config& cfg, std::optional<webtee::Webtee> tee, Seams seams) {
+  Service s;
+  s.runner = runner ? std::move(runner) : shell::DefaultRunner();
+  s.apiClient = std::move(apiClient);
+  s.certName = cfg.Certname;
+  s.openvoxServer = cfg.OpenvoxServer;
+  s.opensource = cfg.Opensource;
+  if (!s.opensource) s.webtee = tee ? std::move(tee) : webtee::NewWebtee(s.apiClient);
+  s.seams = std::move(seams);
+  return s;
+}
+
+Service NewService(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
+                   const config::Config& cfg) {
+  return NewServiceWith(std::move(apiClient), std::move(runner), cfg, std::nullopt, Seams{});
+}
+
+bool Succeeded(int exitCode) {
+  if (webtee::SuccessExitCodes.contains(exitCode)) return true;
+  return exitCode == 4 && isTurris();
+}
+
+Error ValidateEnvironment(std::string_view environment) {
+  for (char c : environment) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) {
+      return Error("invalid agent environment " + text::Quote(environment) +
+                   ": only letters, digits and \"_\" are allowed");
+    }
+  }
+  return Error();
+}
+
+std::chrono::system_clock::time_point Service::currentTime() const {
+  return seams.now ? seams.now() : std::chrono::system_clock::now();
+}
+
+Error Service::RunLogged(std::string_view command) const {
+  if (opensource) return runner->Run(command).Err;
+  if (!webtee) return Error("no remote-logged runner for a managed installation");
+  return webtee->RemoteLogKestova({std::string(command)}, certName);
+}
+
+void Service::echo(std::string_view prefix, std::string_view value) const {
+  (void)RunLogged("echo " + std::string(prefix) + ShellWord(value));
+}
+
+Error Service::DisableAgentService() const {
+  if (isTurris()) return Error();
+  if (Error e = RunLogged("puppet resource service unattended-upgrades ensure=stopped enable=false")) return e;
+  if (Error e = RunLogged("puppet resource service puppet ensure=stopped enable=false")) return e;
+  logger::Debug("puppet agent service disabled");
+  return Error();
+}
+
+Error Service::ConfigureAgent() const {
+  const std::string& path = seams.paths.puppetConf;
+  std::string host = ServerHost(openvoxServer);
+  Error err = checkConfValue("server", host);
+  if (!err) err = checkConfValue("certname", certName);
+  if (!err) {
+    err = WriteFileAtomic(path, fmt::format("[main]\nserver = {}\ncertname = {}\nstringify_facts = false\n"
+                                            "masterport = 443\n\n[agent]\nreport = true\npluginsync = true\n"
+                                            "noop = true\n",
+                                            host, certName));
+  }
+  if (err) {
+    echo("failed to configure puppet: ", err.Message());
+    return Error("could not write " + path + ": " + err.Message(), err);
+  }
+  return Error();
+}
+
+Error Service::ConfigureMasterless() const {
+  const std::string& path = seams.paths.puppetConf;
+  Error err = checkConfValue("certname", certName);
+  if (!err) err = WriteFileAtomic(path, fmt::format("[main]\ncertname = {}\nreport = true\n", certName));
+  if (err) return Error("could not write " + path + ": " + err.Message(), err);
+  return Error();
+}
+
+Error Service::FacterNewSetup() const {
+  shell::Result made = runner->Run("mkdir -p " + ShellWord(seams.paths.factsDir));
+  if (made.Err) logger::Error("failed to create facts directory", {{"error", made.Err}});
+
+  const std::string& path = seams.paths.factFile;
+  std::time_t t = std::chrono::system_clock::to_time_t(currentTime());
+  std::tm local{};
+  localtime_r(&t, &local);
+  Error err = WriteFileAtomic(
+      path, fmt::format("---\ninstall_date: {}{:02d}{:02d}\n", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
+  if (err) {
+    logger::Debug("failed to write external facter file", {{"file_path", path}, {"error", err}});
+    echo("cannot create external facter file: ", err.Message());
+    return Error("could not create " + path + ": " + err.Message(), err);
+  }
+  logger::Debug("facter external setup file created", {{"path", path}});
+  return Error();
+}
+
+int Service::RunAgent(bool remoteLog, std::string_view mode, std::string_view environment) const {
+  if (Error e = ValidateEnvironment(environment)) {
+    logger::Error("refusing to run puppet agent", {{"error", e}});
+    return 1;
+  }
+  std::string line = "puppet agent -t " + ShellWord("--" + std::string(mode)) + " --detailed-exitcodes";
+  if (!environment.empty()) line += " --environment " + std::string(environment);
+
+  if (remoteLog && !opensource) {
+    if (Error e = RunLogged(line)) {
+      logger::Error("remote-logged puppet run failed", {{"error", e}});
+      return 1;
+    }
+    return 0;
+  }
+
+  logger::Info("running puppet agent", {{"mode", mode}});
+  shell::Result r = runner->Run(line);
+  int code = static_cast<int>(r.ExitCode);
+  // Exit code 0 with an error means the agent never ran to its end (not
+  // started, or killed): that is a failed run, not a clean one.
+  bool failed = r.Err && (code == 0 || !Succeeded(code));
+  if (failed) logger::Error("stdout error", {{"error", r.Err}});
+  if (r.Err && code == 0) return 1;
+  return code;
+}
+
+bool Service::IsAgentRunning() const {
+  struct stat st {};
+  const std::string& path = seams.paths.agentCatalogLock;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) {
+    logger::Debug("puppet lock file not found");
+    (void)RunLogged("echo lock file not found");
+  } else {
+    logger::Debug("error checking lock file", {{"error", ErrnoError("stat", path, err)}});
+    (void)RunLogged("echo error checking lock file");
+  }
+  return false;
+}
+
+void Service::WaitForAgent(int seconds) const {
+  auto deadline = currentTime() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (!IsAgentRunning()) return;
+    if (currentTime() > deadline) {
+      logger::Warn("puppet still running, aborting wait");
+      return;
+    }
+    if (seams.sleep) {
+      seams.sleep(seams.pollInterval);
+    } else {
+      std::this_thread::sleep_for(seams.pollInterval);
+    }
+  }
+}
+
+Error Service::CheckServerStatus() const {
+  std::string address = ProbeBase(openvoxServer) + "/status/v1/services";
+  httpx::Request req = httpx::ProbeRequest("GET", address);
+  req.totalTimeout = seams.probeTimeout;
+  // Only the status matters: whatever body comes is dropped unread.
+  req.sink = [](std::string_view) { return Error(); };
+  auto resp = httpx::Do(req);
+  if (!resp) {
+    echo("Unable to reach Puppetserver: ", resp.error().Message());
+    return resp.error();
+  }
+  if (resp->StatusCode != 200) return Error(fmt::format("puppet server not reachable: {}", resp->StatusCode));
+  return Error();
+}
+
+Error Service::DownloadAgent(const std::string& destination, const std::string& url) const {
+  // The body goes to a temporary file beside the destination, which takes
+  // the final name only after a complete 200 answer.
+  AtomicFile file;
+  if (Error e = file.Create(destination)) return Error("failed to create file: " + e.Message(), e);
+  Error writeErr;
+  httpx::Request req = httpx::PlainRequest("GET", url);
+  req.sink = [&](std::string_view chunk) {
+    writeErr = file.Write(chunk);
+    return writeErr;
+  };
+  auto resp = httpx::Do(req);
+  if (!resp) {
+    file.Discard();
+    if (writeErr) return Error("failed to save file: " + writeErr.Message(), writeErr);
+    return Error("download failed: " + resp.error().Message(), resp.error());
+  }
+  if (resp->StatusCode != 200) {
+    file.Discard();
+    echo("openvox agent package not found at ", url);
+    return Error(fmt::format("puppet agent download failed with status {}", resp->StatusCode));
+  }
+  if (Error e = file.Commit()) return Error("failed to save file: " + e.Message(), e);
+  return Error();
+}
+
+}  // namespace fenwarde::puppet

@@ -1,0 +1,126 @@
+// The agent service: the one object through which the installation acts on
+// the OpenVox agent. It runs commands in the installation's mode (streamed to
+// the log server, or locally), stops the agent's services, writes the agent's
+// configuration and the install-date fact, runs the agent, waits for a
+// running agent, probes the Puppet server and downloads the agent package.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/core/error.h"
+#include "internal/kestova/client.h"
+#include "internal/shell/shell.h"
+#include "internal/webtee/webtee.h"
+
+namespace fenwarde::puppet {
+
+// The agent's files this service reads or writes. Tests point them into a
+// temporary directory.
+struct Paths {
+  std::string puppetConf = "/etc/puppetlabs/puppet/puppet.conf";
+  std::string factsDir = "/etc/puppetlabs/facter/facts.d";
+  std::string factFile = "/etc/puppetlabs/facter/facts.d/new_installation.yaml";
+  // Present while an agent run holds the catalog lock.
+  std::string agentCatalogLock = "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
+};
+
+// What tests change about a Service; the defaults are the program's own.
+struct Seams {
+  Paths paths;
+  // The current time (the install date, the end of a wait); null: the
+  // system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Sleeps between two looks at the agent's lock; null: a real sleep.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds pollInterval{5000};
+  // The whole exchange of the Puppet server probe.
+  std::chrono::milliseconds probeTimeout{5000};
+};
+
+// Built once per installation; its fields do not change afterwards. Used by
+// one thread at a time.
+class Service {
+ public:
+  std::shared_ptr<shell::Runner> runner;
+  // Present exactly when opensource is false.
+  std::optional<webtee::Webtee> webtee;
+  // The management API client; null in the masterless flow.
+  std::shared_ptr<api::KestovaClient> apiClient;
+  std::string certName;
+  // The server setting as given: a host name or a URL.
+  std::string openvoxServer;
+  // true: every logged command runs locally; false: through webtee.
+  bool opensource = false;
+  Seams seams;
+
+  // Runs a command line locally with the runner's Run (output to standard
+  // output; the runner's error is returned), or under bash with its output
+  // streamed to the log server (webtee's error is returned).
+  Error RunLogged(std::string_view command) const;
+
+  // Stops and disables unattended-upgrades, then the agent's own service,
+  // with the agent's resource command. Nothing on Turris OS.
+  Error DisableAgentService() const;
+  // Writes the managed configuration: the server's host name (taken from a
+  // URL when the setting is one) and the certname.
+  Error ConfigureAgent() const;
+  // Writes the server-less configuration.
+  Error ConfigureMasterless() const;
+  // Creates the facts directory (always locally) and writes the install
+  // date as an external fact.
+  Error FacterNewSetup() const;
+
+  // One agent run "puppet agent -t --MODE --detailed-exitcodes", with
+  // " --environment ENV" when `environment` is not empty. Remote-logged when
+  // `remoteLog` is set and the service is not opensource: 0 when the run was
+  // accepted, else 1. Locally: the agent's exit code, and 1 when the agent
+  // could not be started or was killed. Never fails; judge the code with
+  // Succeeded. An environment that ValidateEnvironment refuses runs nothing
+  // and gives 1.
+  int RunAgent(bool remoteLog, std::string_view mode, std::string_view environment) const;
+  // Whether the agent's catalog lock exists.
+  bool IsAgentRunning() const;
+  // Waits while an agent run holds its lock, looking every poll interval,
+  // for at most `seconds`; gives up with a warning.
+  void WaitForAgent(int seconds) const;
+  // GET <server>/status/v1/services ("https://" added when the setting has
+  // no scheme of its own) without verifying the server and without a proxy,
+  // the whole exchange limited; 200 passes.
+  Error CheckServerStatus() const;
+  // Streams `url` into `destination` with the plain client (environment
+  // proxies, trust store, no overall limit). Only a complete 200 answer ends
+  // up under `destination`; any failure leaves no file there.
+  Error DownloadAgent(const std::string& destination, const std::string& url) const;
+
+ private:
+  // Runs "echo PREFIX VALUE" through RunLogged, VALUE as one word; the
+  // result is ignored.
+  void echo(std::string_view prefix, std::string_view value) const;
+  std::chrono::system_clock::time_point currentTime() const;
+};
+
+// Copies the certname, server and mode of `cfg`; creates the Webtee from
+// apiClient (NewWebtee) when the installation is not opensource.
+Service NewService(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
+                   const config::Config& cfg);
+
+// The same with seams, and with `tee` as the Webtee when the installation is
+// not opensource (NewWebtee(apiClient) when `tee` is empty). For tests.
+Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
+                       const config::Config& cfg, std::optional<webtee::Webtee> tee, Seams seams);
+
+// Whether an agent exit code counts as success: 0, 2 and 6, and 4 as well
+// on Turris OS (ID "turrisos").
+bool Succeeded(int exitCode);
+
+// An agent environment name is letters, digits and "_"; empty means none.
+// Error: invalid agent environment "NAME": only letters, digits and "_" are allowed
+Error ValidateEnvironment(std::string_view environment);
+
+}  // namespace fenwarde::puppet
