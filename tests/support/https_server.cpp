@@ -95,6 +95,9 @@ HttpsServer::HttpsServer(const TestPKI& pki, ClientCertMode mode) {
       X509_free(caCert);
       int flags = SSL_VERIFY_PEER | (mode == ClientCertMode::Required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
       SSL_CTX_set_verify(&ctx, flags, nullptr);
+      // Needed for resumed sessions once client certificates are asked for.
+      static const unsigned char kSessionContext[] = "fenwarde-test";
+      SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
     }
     return true;
   });

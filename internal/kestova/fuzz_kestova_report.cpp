@@ -1,0 +1,14 @@
+// Fuzzes the reader of the agent's last-run report and the JSON written
+// from it.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/kestova/report.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  fenwarde::api::PuppetLastRunReport report;
+  if (!fenwarde::api::parsePuppetLastRunReport(in, report)) (void)fenwarde::api::encodePuppetLastRunReport(report);
+  return 0;
+}
