@@ -1,0 +1,194 @@
+#include "internal/system/system.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "internal/core/env.h"
+#include "internal/core/text.h"
+#include "internal/disk/disk.h"
+#include "internal/logger/logger.h"
+#include "internal/prettyfmt/prettyfmt.h"
+#include "internal/system/dotenv.h"
+
+namespace fenwarde::system {
+
+const fenwarde::Error ErrNotRoot{"this command needs to be run as the root user"};
+
+namespace {
+
+std::string errnoText(int err) {
+  const char* d = ::strerrordesc_np(err);
+  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+fenwarde::Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error("open " + path + ": " + errnoText(errno)));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error("read " + path + ": " + errnoText(e)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// One table, keyed by the exact ID.
+struct CACertRow {
+  std::string_view ids[4];
+  std::string_view refresh, check, install;
+};
+
+constexpr CACertRow kCACertTable[] = {
+    {{"ol", "rhel", "rocky", "centos"},
+     "yum repolist",
+     "rpm -q ca-certificates openssl",
+     "yum install -y ca-certificates openssl"},
+    {{"sles"},
+     "zypper refresh",
+     "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla",
+     "zypper install -y ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla"},
+    {{"debian", "ubuntu"}, "apt update", "dpkg-query -W ca-certificates openssl", "apt install -y ca-certificates"},
+    {{"turrisos"},
+     "opkg update",
+     "opkg list-installed ca-certificates openssl",
+     "opkg install libopenssl openssl-util libopenssl-conf"},
+};
+
+}  // namespace
+
+fenwarde::Error LoadOSReleaseEnv() { return LoadOSReleaseEnv(std::string(kOSReleasePath)); }
+
+fenwarde::Error LoadOSReleaseEnv(const std::string& path) {
+  const std::string context = "could not load " + path;
+  auto data = readWholeFile(path);
+  if (!data) return Error::Wrap(context, data.error());
+  auto pairs = ParseDotEnv(*data);
+  if (!pairs) return Error::Wrap(context, pairs.error());
+  // Only after the whole file has been read: a variable already present,
+  // even empty, keeps its value.
+  for (const auto& [key, value] : *pairs) {
+    if (env::Lookup(key).has_value()) continue;
+    if (Error err = env::Set(key, value)) return Error::Wrap(context, err);
+  }
+  return {};
+}
+
+fenwarde::Result<std::optional<std::string>> LookupUserName(unsigned uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found != nullptr) return std::optional<std::string>(pw.pw_name);
+    // "No entry" is reported in several ways by the C library.
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return std::optional<std::string>();
+    return Fail(Error("user: lookup userid " + std::to_string(uid) + ": " + errnoText(rc)));
+  }
+}
+
+fenwarde::Result<std::string> CurrentUserName(const PasswdLookup& lookup) {
+  unsigned uid = static_cast<unsigned>(::getuid());
+  auto entry = lookup(uid);
+  if (!entry) return Fail(entry.error());
+  if (entry->has_value()) return **entry;
+  std::string user = env::Get("USER"), home = env::Get("HOME");
+  if (!user.empty() && !home.empty()) return user;
+  return Fail(Error("user: unknown userid " + std::to_string(uid) + " and $USER or $HOME is not set"));
+}
+
+fenwarde::Error RequireRootUser() {
+  return RequireRootUser([] { return CurrentUserName(); });
+}
+
+fenwarde::Error RequireRootUser(const std::function<fenwarde::Result<std::string>()>& currentUser) {
+  auto name = currentUser();
+  if (!name) return Error::Wrap("could not determine the current user", name.error());
+  if (*name == "root") return {};
+  return Error(ErrNotRoot.Message() + ", current user is " + text::Quote(*name), ErrNotRoot);
+}
+
+fenwarde::Error requireEnv(std::string_view name) {
+  if (env::Lookup(name).has_value()) return {};
+  return Error(std::string(name) + " env variable not set");
+}
+
+std::string GetMajorRelease() {
+  std::string v = env::Get("VERSION_ID");
+  return v.substr(0, v.find('.'));
+}
+
+fenwarde::Result<CACertCommandLines> getCommandsForInstallingCACertificates() {
+  std::optional<std::string> id = env::Lookup("ID");
+  if (id) {
+    for (const CACertRow& row : kCACertTable) {
+      for (std::string_view key : row.ids) {
+        if (!key.empty() && key == *id) {
+          return CACertCommandLines{std::string(row.refresh), std::string(row.check), std::string(row.install)};
+        }
+      }
+    }
+  }
+  return Fail(Error("unknown distribution"));
+}
+
+fenwarde::Result<caCertCommands> IsSupportedOS(shell::Runner& runner) {
+  auto lines = getCommandsForInstallingCACertificates();
+  if (!lines) return Fail(Error::Wrap("failed determining the os distribution", lines.error()));
+  return caCertCommands{&runner, std::move(lines->refreshCommand), std::move(lines->checkCommand),
+                        std::move(lines->installCommand)};
+}
+
+fenwarde::Error compatibilityCheck(shell::Runner& runner) { return compatibilityCheck(runner, CheckHooks{}); }
+
+fenwarde::Error compatibilityCheck(shell::Runner& runner, const CheckHooks& hooks) {
+  if (Error err = LoadOSReleaseEnv(hooks.osReleasePath)) return err;
+  if (Error err = RequireRootUser(hooks.currentUser)) return err;
+  for (std::string_view name : {"NAME", "VERSION"}) {
+    if (Error err = requireEnv(name)) return err;
+  }
+  auto os = IsSupportedOS(runner);
+  if (!os) {
+    logger::Error("OS not supported", {{"err", os.error()}});
+    return os.error();
+  }
+  // The commands of the row are not run: only the support decision counts.
+  Error diskErr = hooks.checkDiskSize ? hooks.checkDiskSize() : disk::CheckDiskSize();
+  if (diskErr) {
+    std::string line = prettyfmt::Red("check disk size failed: " + diskErr.Message()) + "\n";
+    if (hooks.out != nullptr) {
+      (void)hooks.out->Write(line);
+    } else {
+      Print(line);
+    }
+    return diskErr;
+  }
+  if (Error err = env::Set("PATH", kSystemPath)) {
+    logger::Error("failed to set the PATH env, exiting");
+    return err;
+  }
+  return {};
+}
+
+}  // namespace fenwarde::system
