@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcli11-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev clang libclang-rt-14-dev
-  bash coreutils util-linux iproute2 tmux tinyproxy hyperfine openssl ca-certificates
+  bash coreutils util-linux iproute2 tmux tinyproxy hyperfine openssl ca-certificates curl jq
 )
 
 missing=()

@@ -1,0 +1,78 @@
+# Shared by the fake package tools and the fake agent of the sandbox.
+#
+# Each call appends one line to $E2E_WORKDIR/out/calls.log: the tool's name
+# and its arguments (each quoted by printf %q, so plain words stay as typed).
+# Exit codes come from $E2E_WORKDIR/config/fakes.rules, lines of
+#   TOOL CODE [GLOB]
+# where the first line whose TOOL matches and whose GLOB (bash pattern; none:
+# any) matches the arguments joined with single spaces gives the code.
+# $E2E_WORKDIR/config/fakes.env (KEY=VALUE lines, sourced) holds other knobs.
+
+E2E_WORKDIR=${E2E_WORKDIR:-/run/e2e}
+FAKES_DIR=$E2E_WORKDIR/e2e/fakes
+FAKE_TOOL=${FAKE_TOOL:-$(basename "$0")}
+if [[ -f $E2E_WORKDIR/config/fakes.env ]]; then
+  # shellcheck disable=SC1091
+  source "$E2E_WORKDIR/config/fakes.env"
+fi
+
+fake_record() {
+  local line=$FAKE_TOOL a
+  for a in "$@"; do line+=" $(printf '%q' "$a")"; done
+  mkdir -p "$E2E_WORKDIR/out"
+  printf '%s\n' "$line" >>"$E2E_WORKDIR/out/calls.log"
+}
+
+# fake_code DEFAULT ARG...: the exit code the scenario chose for this call.
+fake_code() {
+  local default=$1 tool code glob
+  shift
+  local args="$*"
+  if [[ -f $E2E_WORKDIR/config/fakes.rules ]]; then
+    while read -r tool code glob; do
+      [[ -n $tool && $tool != \#* && $tool == "$FAKE_TOOL" ]] || continue
+      # shellcheck disable=SC2053
+      if [[ -z $glob || $args == $glob ]]; then
+        echo "$code"
+        return
+      fi
+    done <"$E2E_WORKDIR/config/fakes.rules"
+  fi
+  echo "$default"
+}
+
+# The two lines every fake prints, one on each stream.
+fake_say() {
+  echo "fake-$FAKE_TOOL out: $*"
+  echo "fake-$FAKE_TOOL err: $*" >&2
+}
+
+# Lays the fake agent out as the openvox-agent package does.
+fake_install_agent() {
+  local from=$1
+  mkdir -p /opt/puppetlabs/bin /opt/puppetlabs/puppet/bin /opt/puppetlabs/puppet/cache/state \
+    /etc/puppetlabs/puppet/ssl/certs /etc/puppetlabs/puppet/ssl/private_keys /etc/puppetlabs/code
+  install -m 0755 "$FAKES_DIR/puppet" /opt/puppetlabs/puppet/bin/puppet
+  ln -sfn ../puppet/bin/puppet /opt/puppetlabs/bin/puppet
+  printf '%s %s\n' "$FAKE_TOOL" "$from" >>"$E2E_WORKDIR/out/agent-installed"
+  echo "Setting up openvox-agent (8.28.1-fake) from $from"
+}
+
+# fake_install_files ARG...: installs the agent when an argument names an
+# existing openvox-agent package file; fails like a package tool when the
+# named file is missing. Other arguments are ordinary package names.
+fake_install_files() {
+  local a
+  for a in "$@"; do
+    case $a in
+      */*openvox-agent*)
+        if [[ -f $a ]]; then
+          fake_install_agent "$a"
+        else
+          echo "fake-$FAKE_TOOL: no such package file: $a" >&2
+          return 100
+        fi
+        ;;
+    esac
+  done
+}

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Runs a command as root in a throw-away sandbox: its own mount, network, UTS
+# and PID namespaces (unshare), so that nothing of the host changes and every
+# process of the sandbox ends with the command.
+#
+#   sandbox.sh WORKDIR [options] -- COMMAND [ARG...]
+#
+# Options (files are read before anything is masked):
+#   --os-release FILE   put in place as /etc/os-release (required)
+#   --hosts FILE        put in place as /etc/hosts (required)
+#   --ca FILE           the only CA bundle: /etc/ssl/certs/ca-certificates.crt
+#   --fakes DIR         directory holding the fake package tools
+#   --hostname NAME     the sandbox's host name (default node1.e2e.test)
+#
+# Inside the sandbox:
+#   - loopback is up and is the only network;
+#   - /etc and /opt are copy-on-write overlays over tmpfs (writes never reach
+#     the host); /etc/os-release and /etc/hosts are bind mounts of the given
+#     files; /etc/ssl/certs is a tmpfs holding only ca-certificates.crt;
+#   - /etc/puppetlabs, /etc/kestova, /opt/puppetlabs and /tmp are empty tmpfs;
+#   - the fake tools (apt yum zypper rpm opkg gem dpkg-query) come first in
+#     /usr/bin, /usr/sbin, /bin and /sbin: each of those directories is a
+#     read-only overlay whose top layer holds the fakes, so they are found by
+#     any PATH, the installer's fixed one included, and no placeholder file is
+#     needed where the host has no such tool;
+#   - /run is a tmpfs and WORKDIR is bind-mounted at /run/e2e, which is also
+#     the working directory and $E2E_WORKDIR (WORKDIR may lie under /tmp on
+#     the host: it stays reachable there).
+# Exit status: the command's; 77 when not root or when unshare is refused.
+set -euo pipefail
+
+readonly fake_tools=(apt yum zypper rpm opkg gem dpkg-query)
+readonly inside=/run/e2e
+
+die() { echo "sandbox: $*" >&2; exit 2; }
+
+if [[ ${1:-} == --inner ]]; then
+  inner=1
+  shift
+else
+  inner=0
+fi
+
+workdir=${1:?usage: sandbox.sh WORKDIR [options] -- COMMAND [ARG...]}
+shift
+os_release="" hosts="" ca="" fakes="" hostname_=node1.e2e.test
+while (($#)); do
+  case $1 in
+    --os-release) os_release=$2; shift 2 ;;
+    --hosts) hosts=$2; shift 2 ;;
+    --ca) ca=$2; shift 2 ;;
+    --fakes) fakes=$2; shift 2 ;;
+    --hostname) hostname_=$2; shift 2 ;;
+    --) shift; break ;;
+    *) die "unknown option $1" ;;
+  esac
+done
+(($#)) || die "no command given"
+
+if ((inner == 0)); then
+  if [[ $(id -u) != 0 ]]; then
+    echo "sandbox: needs root; skipped" >&2
+    exit 77
+  fi
+  if ! unshare --mount --net --uts --pid --fork --mount-proc true 2>/dev/null; then
+    echo "sandbox: unshare of mount, net, uts and pid namespaces is not permitted here; skipped" >&2
+    exit 77
+  fi
+  [[ -d $workdir ]] || die "no work directory $workdir"
+  workdir=$(realpath "$workdir")
+  case $workdir/ in /run/*) die "the work directory must not lie under /run" ;; esac
+  for f in "$os_release" "$hosts"; do [[ -f $f ]] || die "missing file '$f' (--os-release and --hosts are required)"; done
+  [[ -z $ca || -f $ca ]] || die "missing CA bundle $ca"
+  [[ -z $fakes || -d $fakes ]] || die "missing fakes directory $fakes"
+  args=(--os-release "$(realpath "$os_release")" --hosts "$(realpath "$hosts")" --hostname "$hostname_")
+  [[ -z $ca ]] || args+=(--ca "$(realpath "$ca")")
+  [[ -z $fakes ]] || args+=(--fakes "$(realpath "$fakes")")
+  # --kill-child: if unshare itself is killed (a test time-out), the
+  # sandbox's init goes too, and with it every process of the sandbox.
+  exec unshare --mount --net --uts --pid --fork --mount-proc --kill-child --propagation private \
+    bash "$(realpath "$0")" --inner "$workdir" "${args[@]}" -- "$@"
+fi
+
+# ---- inside the new namespaces (pid 1 of the sandbox) ----
+mount --make-rprivate /
+ip link set lo up
+hostname "$hostname_"
+
+# 1. Stage everything the sandbox needs in a tmpfs while the sources are
+#    still reachable (they may lie under /tmp, which gets masked).
+stage_mnt=$workdir/.stage
+mkdir -p "$stage_mnt"
+mount -t tmpfs -o mode=0755 e2e-stage "$stage_mnt"
+mkdir -p "$stage_mnt"/{bin,files,etc-up,etc-work,opt-up,opt-work}
+cp "$os_release" "$stage_mnt/files/os-release"
+cp "$hosts" "$stage_mnt/files/hosts"
+if [[ -n $ca ]]; then cp "$ca" "$stage_mnt/files/ca-certificates.crt"; fi
+if [[ -n $fakes ]]; then
+  for t in "${fake_tools[@]}"; do
+    if [[ -f $fakes/$t ]]; then install -m 0755 "$fakes/$t" "$stage_mnt/bin/$t"; fi
+  done
+fi
+chmod 0644 "$stage_mnt"/files/*
+
+# 2. A private /run: the work directory at /run/e2e, the stage beside it.
+mount -t tmpfs -o mode=0755 e2e-run /run
+mkdir -p "$inside" /run/e2e-stage
+mount --bind "$workdir" "$inside"
+mount --move "$stage_mnt" /run/e2e-stage
+stage=/run/e2e-stage
+
+# 3. The fake tools first in every program directory of the fixed PATH.
+declare -A seen=()
+for d in /sbin /usr/sbin /bin /usr/bin; do
+  real=$(readlink -f "$d")
+  [[ -d $real && -z ${seen[$real]:-} ]] || continue
+  seen[$real]=1
+  mount -t overlay e2e-tools -o "lowerdir=$stage/bin:$real" "$real"
+done
+
+# 4. /etc and /opt copy-on-write, so that mount points can be made there and
+#    no write reaches the host.
+mount -t overlay e2e-etc -o "lowerdir=/etc,upperdir=$stage/etc-up,workdir=$stage/etc-work" /etc
+mount -t overlay e2e-opt -o "lowerdir=/opt,upperdir=$stage/opt-up,workdir=$stage/opt-work" /opt
+
+# 5. The files of the scenario. A bind mount onto /etc/os-release follows the
+#    usual symlink to /usr/lib/os-release and so covers both names.
+[[ -e /etc/os-release ]] || : >/etc/os-release
+mount --bind "$stage/files/os-release" /etc/os-release
+[[ -e /etc/hosts ]] || : >/etc/hosts
+mount --bind "$stage/files/hosts" /etc/hosts
+if [[ -n $ca ]]; then
+  mkdir -p /etc/ssl/certs
+  mount -t tmpfs -o mode=0755 e2e-certs /etc/ssl/certs
+  cp "$stage/files/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+fi
+
+# 6. Empty directories of the agent and the installer.
+for d in /etc/puppetlabs /etc/kestova /opt/puppetlabs; do
+  mkdir -p "$d"
+  mount -t tmpfs -o mode=0755 e2e-empty "$d"
+done
+mount -t tmpfs -o mode=1777 e2e-tmp /tmp
+
+cd "$inside"
+export E2E_WORKDIR=$inside
+exec "$@"
