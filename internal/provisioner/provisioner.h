@@ -1,0 +1,65 @@
+// Installs the OpenVox agent on the host, by the distribution named in the
+// environment's ID: a package file of a fixed version from the operator's
+// repository, installed with the distribution's tool (Debian, Red Hat and
+// SLES families), or a Ruby gem (Turris OS). Every command goes through the
+// agent service's RunLogged.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fenwarde/settings.h"
+#include "internal/core/error.h"
+#include "internal/kestova/client.h"
+#include "internal/puppet/puppet.h"
+
+namespace fenwarde::provisioner {
+
+// The agent version, the same for every distribution.
+inline constexpr std::string_view agentVersion = "8.28.1";
+// The package collection in the repository paths.
+inline constexpr std::string_view kCollection = "openvox8";
+// Fixed architectures, whatever the host's.
+inline constexpr std::string_view kDebArch = "amd64";
+inline constexpr std::string_view kRpmArch = "x86_64";
+
+// What tests change; the defaults are the program's own.
+struct Seams {
+  // Scheme and host of the package repository; the fixed paths follow.
+  std::string repositoryBaseURL = std::string(settings::kRepositoryURL);
+  // Where package files are downloaded to, and left.
+  std::string downloadDir = "/tmp";
+};
+
+// Keeps no state. The service must outlive the provisioner.
+struct Provisioner {
+  // Absent in the masterless flow; not used by the operations.
+  std::shared_ptr<api::KestovaClient> apiClient;
+  std::shared_ptr<const puppet::Service> service;
+  Seams seams{};
+
+  // Chooses by ID: "debian"/"ubuntu", "ol"/"rhel"/"rocky"/"centos", "sles",
+  // "turrisos"; any other gives "unknown distribution". A family's failure
+  // comes back as "failed to install puppet: <its error>".
+  Error ProvisionPuppet() const;
+
+  // One per family, used by ProvisionPuppet; each returns its first
+  // failure unchanged.
+  Error provisionForDebian() const;
+  Error provisionForRedHat() const;
+  Error provisionForSuse() const;
+  Error provisionForTurris() const;
+};
+
+// The release part of the Debian package version for an Ubuntu code name:
+// "ubuntu22.04" for jammy, "ubuntu24.04" for noble, "ubuntu26.04" for
+// resolute, "" for any other.
+std::string UbuntuReleasePart(std::string_view codename);
+
+// The major release (VERSION_ID up to its first "."), refused unless it is
+// digits or empty, since it becomes part of a file name and a command line.
+// Error: invalid VERSION_ID "V": the major release must be a number
+Result<std::string> MajorRelease();
+
+}  // namespace fenwarde::provisioner
