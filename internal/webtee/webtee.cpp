@@ -117,19 +117,24 @@ Error connectToServer(application& app) {
   return {};
 }
 
-// The sender: owns the log call of one run. start() runs webTee() on a
-// thread of its own; the caller's thread then ends it with finish() (the
-// channel is closed, the call half-closed and answered) or abandon() (the
-// call is cancelled, the lines still coming are dropped, and the sender ends
-// at once). Both return once the sender thread has ended.
-class sender {
+// The sender: owns the log call of one run. start() takes the channel's
+// sender role and runs webTee() on a thread of its own, which opens the call,
+// hands the role over to the readers (whose lines then go to the call
+// through deliver()), and once the channel is closed takes the role back and
+// ends the call. The caller's thread ends a run with finish() (the call is
+// half-closed and answered) or abandon() (the call is cancelled, lines still
+// coming are dropped); both return once the sender thread has ended.
+class sender final : public lineSink {
  public:
-  sender(const application& app, lineChannel& ch, const Seams& seams) : app_(app), ch_(ch), seams_(seams) {}
-  ~sender() {
+  sender(const application& app, const Seams& seams) : app_(app), seams_(seams), ch_(*this) {}
+  ~sender() override {
     if (thread_.joinable()) abandon();
   }
 
+  lineChannel& channel() { return ch_; }
+
   void start() {
+    ch_.acquire();  // readers wait until the call is open (or has failed)
     if (rpc::IsValidHeaderValue(app_.config.Cert())) {
       ctx_.AddMetadata(std::string(rpc::kCertHeader), app_.config.Cert());
     }
@@ -146,6 +151,28 @@ class sender {
     ctx_.TryCancel();
     ch_.close();
     thread_.join();
+  }
+
+  // One line: build its message and send it. Runs under the sender role.
+  void deliver(logLine& l, bool more) override {
+    if (!stream_ || timedOut_ || abandoned_.load(std::memory_order_relaxed)) return;  // dropped
+    msg_.set_timestamp(static_cast<std::uint64_t>(std::time(nullptr)));
+    makeValidUTF8(l.line);
+    msg_.set_line(std::move(l.line));
+    msg_.set_pipe(l.pipe);
+    if (!broken_) {
+      // While the next line is already waiting, the transport may hold this
+      // one back (the write completes at once and goes out with the next
+      // frames); the last line of a burst is written through at once.
+      grpc::WriteOptions options;
+      if (more) options.set_buffer_hint();
+      stream_->Write(msg_, options, this);
+      if (await(seams_.sendTimeout, &timedOut_)) return;
+      broken_ = true;
+    }
+    if (abandoned_.load()) return;  // the run is over and cancelled the call itself
+    std::string why = timedOut_ ? "no progress within " + boundText(seams_.sendTimeout) + "; call cancelled" : "EOF";
+    logger::Debug("failed to send", {{"log_line", rpc::LogLineText(msg_)}, {"error", why}});
   }
 
  private:
@@ -165,12 +192,6 @@ class sender {
     return ok && !(timedOut && *timedOut);
   }
 
-  void drain() {
-    logLine l;
-    while (ch_.recv(l)) {
-    }
-  }
-
   void shutdownQueue() {
     cq_.Shutdown();
     void* tag;
@@ -184,87 +205,84 @@ class sender {
     return std::to_string(d.count()) + "ms";
   }
 
-  void webTee();
+  // Opens the call; on failure the lines are dropped from then on.
+  void open();
+  // Half-closes the call and waits for the reply, or cancels it.
+  void close();
+  void webTee() {
+    open();
+    ch_.takeWaiting();
+    ch_.release();
+    ch_.waitClosed();
+    ch_.acquire();
+    ch_.takeWaiting();
+    close();
+  }
 
   const application& app_;
-  lineChannel& ch_;
   const Seams& seams_;
+  lineChannel ch_;
   grpc::ClientContext ctx_;
   grpc::CompletionQueue cq_;
   std::atomic<bool> abandoned_{false};
   std::thread thread_;
+  // Used under the sender role only.
+  std::unique_ptr<::Webtee::Stub> client_;
+  ::ReceiveResponse reply_;
+  std::unique_ptr<grpc::ClientAsyncWriter<::LogLine>> stream_;  // null unless the call is open
+  ::LogLine msg_;
+  bool broken_ = false;    // a send failed: the call cannot carry lines any more
+  bool timedOut_ = false;  // a bound passed and the call was cancelled
 };
 
-void sender::webTee() {
+void sender::open() {
   if (!app_.conn) {
     logger::Debug("failed to initialize log stream", {{"error", "no client for the log server"}});
-    drain();
     return;
   }
   if (!rpc::IsValidHeaderValue(app_.config.Cert())) {
     logger::Debug("failed to initialize log stream",
                   {{"error", "rpc error: code = Internal desc = header key \"quillmar-cert\" contains value with "
                              "non-printable ASCII characters"}});
-    drain();
     return;
   }
-
-  auto client = rpc::NewWebteeClient(app_.conn);
-  ::ReceiveResponse reply;
-  grpc::Status status;
-  auto stream = client->PrepareAsyncSendLog(&ctx_, &reply, &cq_);
+  client_ = rpc::NewWebteeClient(app_.conn);
+  stream_ = client_->PrepareAsyncSendLog(&ctx_, &reply_, &cq_);
   // Opening completes once the request headers are on their way, which
   // needs a usable connection; a failed connection attempt fails it (the
   // call is not wait-for-ready).
-  stream->StartCall(this);
-  if (!await(std::nullopt, nullptr)) {
-    stream->Finish(&status, this);
-    await(std::nullopt, nullptr);
-    if (!abandoned_.load()) logger::Debug("failed to initialize log stream", {{"error", rpc::StatusText(status)}});
-    stream.reset();
-    shutdownQueue();
-    drain();
-    return;
-  }
+  stream_->StartCall(this);
+  if (await(std::nullopt, nullptr)) return;
+  grpc::Status status;
+  stream_->Finish(&status, this);
+  await(std::nullopt, nullptr);
+  if (!abandoned_.load()) logger::Debug("failed to initialize log stream", {{"error", rpc::StatusText(status)}});
+  stream_.reset();
+  shutdownQueue();
+}
 
-  bool broken = false;    // a send failed: the call cannot carry lines any more
-  bool timedOut = false;  // a bound passed and the call was cancelled
-  logLine l;
-  ::LogLine msg;
-  while (ch_.recv(l)) {
-    if (abandoned_.load(std::memory_order_relaxed) || timedOut) continue;  // dropped
-    msg.set_timestamp(static_cast<std::uint64_t>(std::time(nullptr)));
-    makeValidUTF8(l.line);
-    msg.set_line(std::move(l.line));
-    msg.set_pipe(l.pipe);
-    if (!broken) {
-      stream->Write(msg, this);
-      if (await(seams_.sendTimeout, &timedOut)) continue;
-      broken = true;
-    }
-    std::string why = timedOut ? "no progress within " + boundText(seams_.sendTimeout) + "; call cancelled" : "EOF";
-    logger::Debug("failed to send", {{"log_line", rpc::LogLineText(msg)}, {"error", why}});
-  }
-
+void sender::close() {
+  if (!stream_) return;
+  grpc::Status status;
   if (abandoned_.load()) {
     ctx_.TryCancel();
-    stream->Finish(&status, this);
+    stream_->Finish(&status, this);
     await(std::nullopt, nullptr);
   } else {
-    if (!broken && !timedOut) {
-      stream->WritesDone(this);
-      await(seams_.replyTimeout, &timedOut);
+    if (!broken_ && !timedOut_) {
+      stream_->WritesDone(this);
+      await(seams_.replyTimeout, &timedOut_);
     }
-    stream->Finish(&status, this);
-    const bool wasTimedOut = timedOut;
-    await(wasTimedOut ? std::nullopt : std::optional(seams_.replyTimeout), &timedOut);
+    stream_->Finish(&status, this);
+    const bool wasTimedOut = timedOut_;
+    await(wasTimedOut ? std::nullopt : std::optional(seams_.replyTimeout), &timedOut_);
     if (!status.ok()) {
       std::string why = rpc::StatusText(status);
-      if (timedOut && !wasTimedOut) why = "no reply within " + boundText(seams_.replyTimeout) + ": " + why;
+      if (timedOut_ && !wasTimedOut) why = "no reply within " + boundText(seams_.replyTimeout) + ": " + why;
       logger::Debug("failed to close log stream", {{"error", why}});
     }
   }
-  stream.reset();
+  stream_.reset();
   shutdownQueue();
 }
 
@@ -370,23 +388,27 @@ void readPipe(int fd, lineChannel& ch, bool isStdout) {
   std::size_t start = 0, end = 0;
   bool skipping = false;  // inside a line too long for the buffer
 
-  auto deliver = [&](const char* text, std::size_t len) {
+  auto deliver = [&](const char* text, std::size_t len, bool more) {
     if (len > 0 && text[len - 1] == '\r') --len;
-    ch.send(slot, logLine{std::string(text, len), pipe});
+    ch.send(slot, logLine{std::string(text, len), pipe}, more);
+  };
+  auto findNewline = [&](std::size_t from) -> const char* {
+    return from < end ? static_cast<const char*>(std::memchr(buf.get() + from, '\n', end - from)) : nullptr;
   };
 
   for (;;) {
-    // Every complete line in the buffer.
-    while (start < end) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.get() + start, '\n', end - start));
-      if (!nl) break;
+    // Every complete line in the buffer; `more` when the next one is too.
+    const char* nl = findNewline(start);
+    while (nl) {
       std::size_t lineEnd = static_cast<std::size_t>(nl - buf.get());
+      const char* next = findNewline(lineEnd + 1);
       if (skipping) {
         skipping = false;
       } else {
-        deliver(buf.get() + start, lineEnd - start);
+        deliver(buf.get() + start, lineEnd - start, next != nullptr);
       }
       start = lineEnd + 1;
+      nl = next;
     }
     if (start == end) {
       start = end = 0;
@@ -407,7 +429,7 @@ void readPipe(int fd, lineChannel& ch, bool isStdout) {
     if (n <= 0) break;  // end of file or a read error
     end += static_cast<std::size_t>(n);
   }
-  if (!skipping && end > start) deliver(buf.get() + start, end - start);
+  if (!skipping && end > start) deliver(buf.get() + start, end - start, false);
 }
 
 }  // namespace
@@ -446,9 +468,9 @@ Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string cer
   // The sender starts opening the log call at once, so that the connection
   // is made while the command starts. Every return below ends the sender
   // and releases the connection last.
-  lineChannel ch;
-  sender tee(app, ch, seams_);
+  sender tee(app, seams_);
   tee.start();
+  lineChannel& ch = tee.channel();
 
   const std::string commandLine = joinWords(app.config.Command());
   process p;

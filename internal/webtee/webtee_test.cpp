@@ -225,7 +225,7 @@ TEST(RemoteLogKestova, JudgesExitCodes) {
     EXPECT_EQ(notified.back().Certname, kCert);
     EXPECT_EQ(notified.back().Token, "");
     auto records = log.records();
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 1u) << nlohmann::json(records).dump();
     EXPECT_EQ(records[0].at("level"), "DEBUG");
     EXPECT_EQ(records[0].at("msg"), "command execution failed");
     std::string joined;
