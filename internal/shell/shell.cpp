@@ -28,7 +28,7 @@ namespace {
 // or Quiet needs whatever the output size.
 constexpr std::size_t kChunk = 64 * 1024;
 // A larger pipe lets the program write ahead while we copy.
-constexpr int kPipeSize = 64 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
 
 // The system's text for an errno value, lower-cased at the start
 // ("no such file or directory").
