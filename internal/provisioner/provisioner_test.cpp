@@ -1,0 +1,335 @@
+#include "internal/provisioner/provisioner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/env.h"
+#include "internal/puppet/testing.h"
+#include "internal/rpc/logserver.h"
+#include "tests/support/https_server.h"
+#include "tests/support/support.h"
+
+namespace fenwarde::provisioner {
+namespace {
+
+namespace fs = std::filesystem;
+using fenwarde::testing::HttpsServer;
+using fenwarde::testing::ReadFile;
+using fenwarde::testing::TempDir;
+using fenwarde::testing::TestPKI;
+using puppet::testing::RecordingRunner;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+using Opt = std::optional<std::string>;
+
+// The host identity of one case: ID, VERSION_ID, UBUNTU_CODENAME.
+struct hostIdentity {
+  hostIdentity(Opt id, Opt versionID, Opt codename)
+      : id_("ID", std::move(id)), version_("VERSION_ID", std::move(versionID)),
+        codename_("UBUNTU_CODENAME", std::move(codename)) {}
+  env::Scoped id_, version_, codename_;
+};
+
+// A local HTTPS repository trusted through SSL_CERT_FILE, a download
+// directory, and a provisioner whose opensource service runs `runner`.
+struct fixture {
+  explicit fixture(std::shared_ptr<shell::Runner> r = nullptr, RecordingRunner::Script script = {})
+      : recorder(std::make_shared<RecordingRunner>(std::move(script))) {
+    repo.Reply(200, "package bytes", "application/octet-stream");
+    config::Config cfg;
+    cfg.Certname = "node-1.example.com";
+    cfg.OpenvoxServer = "puppet.example.com";
+    cfg.Opensource = true;
+    service = std::make_shared<puppet::Service>(
+        puppet::NewServiceWith(nullptr, r ? r : recorder, cfg, std::nullopt, puppet::Seams{}));
+    prov = Provisioner{nullptr, service, Seams{repo.URL(), dl.path().string()}};
+  }
+  // The paths the repository was asked for.
+  std::vector<std::string> requested() const {
+    std::vector<std::string> out;
+    for (const auto& r : repo.Requests()) out.push_back(r.path);
+    return out;
+  }
+  std::string local(const std::string& name) const { return (dl.path() / name).string(); }
+
+  TestPKI pki;
+  HttpsServer repo{pki};
+  env::Scoped trust{"SSL_CERT_FILE", pki.caFile().string()};
+  env::Scoped p1{"HTTPS_PROXY", std::nullopt};
+  env::Scoped p2{"https_proxy", std::nullopt};
+  env::Scoped p3{"ALL_PROXY", std::nullopt};
+  env::Scoped p4{"all_proxy", std::nullopt};
+  TempDir dl;
+  std::shared_ptr<RecordingRunner> recorder;
+  std::shared_ptr<puppet::Service> service;
+  Provisioner prov;
+};
+
+struct familyCase {
+  std::string name;
+  Opt id, versionID, codename;
+  std::string file;  // the package file, "" when nothing is downloaded
+  std::string path;  // its repository path
+  std::vector<std::string> commands;  // "{file}" stands for the local file
+};
+
+const std::vector<familyCase>& familyCases() {
+  static const std::vector<familyCase> cases = {
+      {"ubuntu jammy", "ubuntu", "22.04", "jammy", "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
+       "/openvox/apt/pool/openvox8/o/openvox-agent/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
+       {"apt update", "apt install -y iptables", "apt install -y {file}"}},
+      {"ubuntu noble", "ubuntu", "24.04", "noble", "openvox-agent_8.28.1-1+ubuntu24.04_amd64.deb",
+       "/openvox/apt/pool/openvox8/o/openvox-agent/openvox-agent_8.28.1-1+ubuntu24.04_amd64.deb",
+       {"apt update", "apt install -y iptables", "apt install -y {file}"}},
+      {"debian with resolute", "debian", "13", "resolute", "openvox-agent_8.28.1-1+ubuntu26.04_amd64.deb",
+       "/openvox/apt/pool/openvox8/o/openvox-agent/openvox-agent_8.28.1-1+ubuntu26.04_amd64.deb",
+       {"apt update", "apt install -y iptables", "apt install -y {file}"}},
+      {"ubuntu unknown code name", "ubuntu", "20.04", "focal", "openvox-agent_8.28.1-1+_amd64.deb",
+       "/openvox/apt/pool/openvox8/o/openvox-agent/openvox-agent_8.28.1-1+_amd64.deb",
+       {"apt update", "apt install -y iptables", "apt install -y {file}"}},
+      {"rhel 9.4", "rhel", "9.4", std::nullopt, "openvox-agent-8.28.1-1.el9.x86_64.rpm",
+       "/openvox/yum/openvox8/el/9/x86_64/openvox-agent-8.28.1-1.el9.x86_64.rpm",
+       {"yum install -y iptables", "yum install {file} -y"}},
+      {"rocky 8.10", "rocky", "8.10", std::nullopt, "openvox-agent-8.28.1-1.el8.x86_64.rpm",
+       "/openvox/yum/openvox8/el/8/x86_64/openvox-agent-8.28.1-1.el8.x86_64.rpm",
+       {"yum install -y iptables", "yum install {file} -y"}},
+      {"oracle 8.10", "ol", "8.10", std::nullopt, "openvox-agent-8.28.1-1.el8.x86_64.rpm",
+       "/openvox/yum/openvox8/el/8/x86_64/openvox-agent-8.28.1-1.el8.x86_64.rpm",
+       {"yum install -y iptables", "yum install {file} -y"}},
+      {"centos 7", "centos", "7", std::nullopt, "openvox-agent-8.28.1-1.el7.x86_64.rpm",
+       "/openvox/yum/openvox8/el/7/x86_64/openvox-agent-8.28.1-1.el7.x86_64.rpm",
+       {"yum install -y iptables", "yum install {file} -y"}},
+      {"sles 15.6", "sles", "15.6", std::nullopt, "openvox-agent-8.28.1-1.sles15.x86_64.rpm",
+       "/openvox/sles/openvox8/15/x86_64/openvox-agent-8.28.1-1.sles15.x86_64.rpm",
+       {"zypper install -y iptables", "rpm -ivh {file}"}},
+      {"turris", "turrisos", "7.0", std::nullopt, "", "",
+       {"opkg update", "opkg install ruby ruby-stdlib ruby-dev ruby-gems",
+        "gem install -v 8.28.1 --no-document openvox"}},
+  };
+  return cases;
+}
+
+std::vector<std::string> expand(const std::vector<std::string>& commands, const std::string& file) {
+  std::vector<std::string> out;
+  for (std::string c : commands) {
+    if (auto at = c.find("{file}"); at != std::string::npos) c.replace(at, 6, file);
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(ProvisionPuppet, EachFamilyRunsItsCommandsInOrder) {
+  for (const auto& c : familyCases()) {
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fixture f;
+    ASSERT_FALSE(f.prov.ProvisionPuppet()) << c.name;
+    std::string local = c.file.empty() ? "" : f.local(c.file);
+    EXPECT_EQ(f.recorder->commands(), expand(c.commands, local)) << c.name;
+    if (c.file.empty()) {
+      EXPECT_THAT(f.requested(), IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(f.requested(), ElementsAre(c.path)) << c.name;
+      EXPECT_EQ(ReadFile(local), "package bytes") << c.name;
+    }
+  }
+}
+
+// The same lines run by the real runner (word splitting, PATH look-up)
+// reach fake package tools that record their arguments.
+struct fakeTools {
+  fakeTools()
+      : path("PATH", (dir.path() / "bin").string() + ":" + env::Get("PATH")),
+        log("FAKE_TOOLS_LOG", (dir.path() / "calls").string()) {
+    for (const char* tool : {"apt", "yum", "zypper", "rpm", "opkg", "gem"}) {
+      fs::path p = dir.Write(std::string("bin/") + tool,
+                             "#!/bin/bash\nline=\"$(basename \"$0\") $*\"\necho \"$line\" >> \"$FAKE_TOOLS_LOG\"\n"
+                             "[ \"$line\" = \"$FAKE_TOOLS_FAIL\" ] && exit 100\nexit 0\n");
+      fs::permissions(p, fs::perms::owner_all);
+    }
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir.path() / "calls")) return out;
+    std::string all = ReadFile(dir.path() / "calls");
+    for (std::size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      out.push_back(all.substr(pos, nl - pos));
+    }
+    return out;
+  }
+  TempDir dir;
+  env::Scoped path;
+  env::Scoped log;
+};
+
+TEST(ProvisionPuppet, RealCommandsReachTheTools) {
+  TempDir outDir;
+  int fd = ::open((outDir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto runner = std::make_shared<shell::scriptRunner>(fd);
+  for (const auto& c : familyCases()) {
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fakeTools tools;
+    fixture f(runner);
+    ASSERT_FALSE(f.prov.ProvisionPuppet()) << c.name;
+    EXPECT_EQ(tools.calls(), expand(c.commands, c.file.empty() ? "" : f.local(c.file))) << c.name;
+  }
+  {
+    hostIdentity host("rhel", "9.4", std::nullopt);
+    fakeTools tools;
+    env::Scoped fail("FAKE_TOOLS_FAIL", "yum install -y iptables");
+    fixture f(runner);
+    EXPECT_EQ(f.prov.ProvisionPuppet().Message(), "failed to install puppet: exit status 100");
+    EXPECT_THAT(tools.calls(), ElementsAre("yum install -y iptables"));
+    EXPECT_THAT(f.requested(), IsEmpty());
+  }
+  ::close(fd);
+}
+
+// In a managed installation bash runs the same lines.
+TEST(ProvisionPuppet, ManagedCommandsRunUnderBash) {
+  hostIdentity host("ubuntu", "22.04", "jammy");
+  fakeTools tools;
+  rpc::testing::LogServer logs;
+  fixture f;
+  config::Config cfg;
+  cfg.Certname = "node-1.example.com";
+  webtee::Seams teeSeams;
+  teeSeams.noTLS = true;
+  auto managed = std::make_shared<puppet::Service>(
+      puppet::NewServiceWith(nullptr, f.recorder, cfg, webtee::Webtee(logs.address(), nullptr, teeSeams), {}));
+  f.prov.service = managed;
+  ASSERT_FALSE(f.prov.ProvisionPuppet());
+  EXPECT_EQ(tools.calls(), expand(familyCases()[0].commands, f.local(familyCases()[0].file)));
+  EXPECT_THAT(f.recorder->commands(), IsEmpty());
+}
+
+TEST(ProvisionPuppet, FirstFailureStops) {
+  struct Case {
+    std::string name;
+    Opt id, versionID, codename;
+    std::string failing;
+    std::vector<std::string> ran;  // "{file}" for the local file
+    std::string file;              // the package downloaded, if any
+  };
+  const std::string deb = "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb";
+  const std::string el9 = "openvox-agent-8.28.1-1.el9.x86_64.rpm";
+  const std::string sles = "openvox-agent-8.28.1-1.sles15.x86_64.rpm";
+  const std::vector<Case> cases = {
+      {"apt update", "ubuntu", "22.04", "jammy", "apt update", {"apt update"}, ""},
+      {"apt iptables", "ubuntu", "22.04", "jammy", "apt install -y iptables",
+       {"apt update", "apt install -y iptables"}, ""},
+      {"apt package", "ubuntu", "22.04", "jammy", "apt install -y {file}",
+       {"apt update", "apt install -y iptables", "apt install -y {file}"}, deb},
+      {"yum iptables", "rhel", "9.4", std::nullopt, "yum install -y iptables", {"yum install -y iptables"}, ""},
+      {"yum package", "centos", "9", std::nullopt, "yum install {file} -y",
+       {"yum install -y iptables", "yum install {file} -y"}, el9},
+      {"zypper iptables", "sles", "15.6", std::nullopt, "zypper install -y iptables", {"zypper install -y iptables"},
+       ""},
+      {"rpm package", "sles", "15.6", std::nullopt, "rpm -ivh {file}", {"zypper install -y iptables", "rpm -ivh {file}"},
+       sles},
+      {"opkg update", "turrisos", std::nullopt, std::nullopt, "opkg update", {"opkg update"}, ""},
+      {"opkg ruby", "turrisos", std::nullopt, std::nullopt, "opkg install ruby ruby-stdlib ruby-dev ruby-gems",
+       {"opkg update", "opkg install ruby ruby-stdlib ruby-dev ruby-gems"}, ""},
+      {"gem", "turrisos", std::nullopt, std::nullopt, "gem install -v 8.28.1 --no-document openvox",
+       {"opkg update", "opkg install ruby ruby-stdlib ruby-dev ruby-gems", "gem install -v 8.28.1 --no-document openvox"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    hostIdentity host(c.id, c.versionID, c.codename);
+    std::string failing;
+    fixture f(nullptr, [&](std::string_view line) {
+      return line == failing ? RecordingRunner::Exit(100) : shell::Result{};
+    });
+    std::string file = c.file.empty() ? "" : f.local(c.file);
+    failing = expand({c.failing}, file)[0];
+    Error err = f.prov.ProvisionPuppet();
+    EXPECT_EQ(err.Message(), "failed to install puppet: exit status 100") << c.name;
+    EXPECT_EQ(err.Cause().Message(), "exit status 100") << c.name;
+    EXPECT_EQ(f.recorder->commands(), expand(c.ran, file)) << c.name;
+    EXPECT_EQ(f.requested().size(), c.file.empty() ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(ProvisionPuppet, RefusalsBeforeAnythingRuns) {
+  struct Case {
+    std::string name;
+    Opt id, versionID, codename;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown ID", "arch", "1", std::nullopt, "unknown distribution"},
+      {"no ID", std::nullopt, std::nullopt, std::nullopt, "unknown distribution"},
+      {"fedora", "fedora", "40", std::nullopt, "unknown distribution"},
+      {"debian without code name", "debian", "12", std::nullopt,
+       "failed to install puppet: UBUNTU_CODENAME env variable not set"},
+      {"ubuntu without code name", "ubuntu", "22.04", std::nullopt,
+       "failed to install puppet: UBUNTU_CODENAME env variable not set"},
+      {"version with a command", "rhel", "9;reboot", std::nullopt,
+       "failed to install puppet: invalid VERSION_ID \"9;reboot\": the major release must be a number"},
+      {"version with a path", "sles", "15/../../etc/x.1", std::nullopt,
+       "failed to install puppet: invalid VERSION_ID \"15/../../etc/x.1\": the major release must be a number"},
+  };
+  for (const auto& c : cases) {
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fixture f;
+    Error err = f.prov.ProvisionPuppet();
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+    EXPECT_THAT(f.recorder->commands(), IsEmpty()) << c.name;
+    EXPECT_THAT(f.requested(), IsEmpty()) << c.name;
+  }
+  // Not wrapped: nothing was tried.
+  hostIdentity host("arch", std::nullopt, std::nullopt);
+  fixture f;
+  EXPECT_FALSE(f.prov.ProvisionPuppet().Cause());
+}
+
+TEST(ProvisionPuppet, RepositoryWithoutThePackage) {
+  hostIdentity host("rhel", "9.4", std::nullopt);
+  fixture f;
+  f.repo.Reply(404, "no such package", "text/plain");
+  Error err = f.prov.ProvisionPuppet();
+  EXPECT_EQ(err.Message(), "failed to install puppet: puppet agent download failed with status 404");
+  std::string url = f.repo.URL("/openvox/yum/openvox8/el/9/x86_64/openvox-agent-8.28.1-1.el9.x86_64.rpm");
+  EXPECT_THAT(f.recorder->commands(),
+              ElementsAre("yum install -y iptables", "echo openvox agent package not found at " + url));
+  EXPECT_FALSE(fs::exists(f.local("openvox-agent-8.28.1-1.el9.x86_64.rpm")));
+}
+
+TEST(ProvisionPuppet, RepositoryUnreachable) {
+  hostIdentity host("sles", "15.6", std::nullopt);
+  fixture f;
+  f.prov.seams.repositoryBaseURL = "https://127.0.0.1:1";
+  Error err = f.prov.ProvisionPuppet();
+  EXPECT_THAT(err.Message(),
+              StartsWith("failed to install puppet: download failed: Get \"https://127.0.0.1:1/openvox/sles/openvox8/"
+                         "15/x86_64/openvox-agent-8.28.1-1.sles15.x86_64.rpm\": "));
+  EXPECT_THAT(f.recorder->commands(), ElementsAre("zypper install -y iptables"));
+}
+
+TEST(MajorRelease, DigitsOrNothing) {
+  const std::vector<std::pair<Opt, Opt>> cases = {
+      {"9.4", "9"}, {"15.6", "15"}, {"7", "7"}, {"8.10", "8"}, {std::nullopt, ""}, {"", ""}, {".5", ""},
+      {"9 4", std::nullopt}, {"x.1", std::nullopt}, {"$(id)", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) {
+    env::Scoped v("VERSION_ID", in);
+    auto got = MajorRelease();
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << in.value_or("(unset)");
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_FALSE(got.has_value()) << in.value_or("(unset)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenwarde::provisioner
