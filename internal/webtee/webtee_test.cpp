@@ -14,6 +14,7 @@
 #include "internal/core/writer.h"
 #include "internal/logger/logger.h"
 #include "internal/rpc/logserver.h"
+#include "tests/support/https_server.h"
 #include "tests/support/support.h"
 
 namespace fenwarde::webtee {
@@ -324,6 +325,31 @@ TEST(RemoteLogKestova, LogServerTrouble) {
       EXPECT_EQ(seen, c.messages);
     }
   }
+}
+
+// The notification of a failed command reaches the management API through
+// the real client: certname in the path, empty token.
+TEST(RemoteLogKestova, NotifiesTheAPI) {
+  fenwarde::testing::TestPKI apiPKI;
+  fenwarde::testing::HttpsServer api(apiPKI);
+  env::Scoped trust("SSL_CERT_FILE", apiPKI.caFile().string());
+  auto serverCert = fenwarde::testing::MakeServerCert(apiPKI.ca());
+  LogServerOptions opts;
+  opts.certPem = serverCert.certPem;
+  opts.keyPem = serverCert.keyPem;
+  LogServer logs(opts);
+  Webtee tee(logs.address(), api::NewKestovaClient(api.URL(), true, kCert));
+
+  Error err = tee.RemoteLogKestova({"echo failing; exit 3"}, kCert);
+  EXPECT_EQ(err.Message(), "command \"echo failing; exit 3\" failed: exit status 3");
+  auto requests = api.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].path, std::string("/servers/install-script-failure/certname/") + kCert);
+  EXPECT_EQ(requests[0].RawQuery(), "token=");
+
+  EXPECT_FALSE(tee.RemoteLogKestova({"echo fine"}, kCert));
+  EXPECT_EQ(api.Requests().size(), 1u);
 }
 
 TEST(NewWebtee, HostByKestovaEnv) {
