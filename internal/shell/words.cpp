@@ -17,7 +17,7 @@ namespace {
 constexpr int kMaxNesting = 100;                  // ${ ${ $(( ... nesting while parsing
 constexpr int kMaxBraceDepth = 128;               // brace expansion recursion
 constexpr std::size_t kMaxWords = 4096;          // words of one line
-constexpr int kMaxArithDepth = 64;                // nested subexpressions
+constexpr int kMaxArithDepth = 200;               // nested subexpressions (about 3 per parenthesis)
 constexpr int kMaxArithVarDepth = 16;             // variables whose value is an expression
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
