@@ -143,3 +143,8 @@ void LogServer::finished(ReceivedCall call) {
 }
 
 }  // namespace fenwarde::rpc::testing
+
+// gRPC resolves host names with c-ares, which keeps a few bytes of its
+// resolver configuration for the life of the process; the leak checker of
+// the sanitizer builds is told so in every binary that uses this server.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
