@@ -36,6 +36,14 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The TLS library frees and reallocates its record buffers for every piece
+// of a download; AddressSanitizer's default quarantine (256 MiB) keeps all
+// of that freed memory resident, which the large-download test would read as
+// growth. A small quarantine still catches use after free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace fenwarde::puppet {
 namespace {
 
