@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -785,6 +786,14 @@ int main(int argc, char** argv) {
 
     Recorder rec(o.recordFile);
 
+    // SIGTERM and SIGINT are taken by one thread (blocked here, before any
+    // thread starts, so that every thread inherits the mask).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     LogService service(&rec, o.logServer == "refuse");
     grpc::ServerBuilder builder;
     int grpcPort = 0;
@@ -797,6 +806,15 @@ int main(int argc, char** argv) {
     int port = 0;
     int lfd = listenOn(o.listen, o.port, &port);
     Peers peers(o, &rec, grpcPort);
+    // On a stop signal, let the log server finish its calls first: a call
+    // that the client abandoned is recorded once the server sees it
+    // cancelled, which may come just after the client has exited.
+    std::thread([&server, stopSignals] {
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+      server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+      std::_Exit(0);
+    }).detach();
     if (!o.readyFile.empty()) writeReady(o.readyFile, port);
     std::cerr << "peers listening on " << o.listen << ":" << port << " (log server on 127.0.0.1:" << grpcPort << ")\n";
 

@@ -254,6 +254,37 @@ TEST_F(PeersTest, LogServerBehindTheSameHostAndPort) {
       {"line":"","pipe":"stderr","timestamp":1},{"line":"three","pipe":"stdout","timestamp":1}])"));
 }
 
+TEST_F(PeersTest, AbandonedCallIsRecordedWhenThePeersStop) {
+  std::string recordFile;
+  {
+    PeersProcess peers(dir_, {});
+    recordFile = peers.path("records.jsonl");
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = fenwarde::testing::ReadFile(peers.path("ca.pem"));
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride(kAPIHost);
+    auto channel =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(peers.port()), grpc::SslCredentials(ssl), args);
+    auto stub = fenwarde::rpc::NewWebteeClient(channel);
+    grpc::ClientContext ctx;
+    ctx.AddMetadata(std::string(fenwarde::rpc::kCertHeader), "node1.e2e.test");
+    ::ReceiveResponse reply;
+    auto writer = stub->SendLog(&ctx, &reply);
+    ::LogLine l;
+    l.set_pipe("stdout");
+    l.set_line("partial");
+    writer->Write(l);
+    ctx.TryCancel();
+    EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }  // the peers stop here, as at the end of a sandbox run
+  std::ifstream f(recordFile);
+  std::string line;
+  ASSERT_TRUE(std::getline(f, line));
+  json record = json::parse(line);
+  EXPECT_EQ(record["kind"], "grpc");
+  EXPECT_EQ(record["cancelled"], true);
+}
+
 TEST_F(PeersTest, ScenarioKnobs) {
   PeersProcess peers(dir_, {"--status", "verify=401", "--body", R"(verify={"error_text":"bad token"})", "--status",
                             "repository=404", "--status", "status=503", "--log-server", "down"});
