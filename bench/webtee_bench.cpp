@@ -38,6 +38,17 @@ using clk = std::chrono::steady_clock;
 
 double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU time (user + system) of this process and of its waited-for children.
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage ru {};
+    getrusage(who, &ru);
+    total += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  }
+  return total;
+}
+
 // Runs argv, waits, returns the wall time and (optionally) its peak RSS in KiB.
 double runProcess(const std::vector<std::string>& args, long* maxRssKiB = nullptr) {
   std::vector<char*> argv;
@@ -127,12 +138,14 @@ int main(int argc, char** argv) {
   for (bool tls : {false, true}) {
     LogServer& srv = tls ? secure : plain;
     RemoteLogger tee(srv.address(), nullptr, seamsFor(tls));
-    double best = 1e9;
+    double best = 1e9, bestCpu = 1e9;
     for (int i = 0; i < 3; ++i) {
       auto before = srv.LineCount();
+      double cpu0 = cpuSeconds();
       auto t0 = clk::now();
       auto err = tee.RemoteLogKestova({cmd}, "bench.example.com");
       double t = seconds(clk::now() - t0);
+      bestCpu = std::min(bestCpu, cpuSeconds() - cpu0);
       if (err) {
         std::fprintf(stderr, "run failed: %s\n", err.Message().c_str());
         return 1;
@@ -144,8 +157,9 @@ int main(int argc, char** argv) {
       }
       best = std::min(best, t);
     }
-    std::printf("  %-9s %9.0f lines/s  (%.3f s, %.1fx the baseline's wall time)\n", tls ? "TLS" : "plaintext",
-                lines / best, best, best / base);
+    std::printf("  %-9s %9.0f lines/s  (%.3f s, %.1fx the baseline's wall time; %.2f us CPU per line, log server "
+                "and command included)\n",
+                tls ? "TLS" : "plaintext", lines / best, best, best / base, bestCpu / lines * 1e6);
   }
 
   // Per-run overhead: `true` through the runner (fresh connection and TLS

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
+#include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 
 #include "fenwarde/settings.h"
@@ -107,6 +110,11 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
 
 // Creates the client; the connection itself is made by the first call.
 Error connectToServer(application& app) {
+  // Abseil as packaged checks every mutex acquisition of gRPC for lock-order
+  // cycles, a debugging aid that costs a global lock per acquisition, i.e.
+  // several per line sent. The program has no use for it.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
   auto creds = getTLSDialOption(app.config.NoTLS());
   if (!creds) return creds.error();
   grpc::ChannelArguments args;
@@ -182,6 +190,9 @@ class sender final : public lineSink {
   bool await(std::optional<std::chrono::milliseconds> bound, bool* timedOut) {
     void* tag = nullptr;
     bool ok = false;
+    // A write that the transport buffers has completed already: look
+    // without a deadline first, which saves reading the clock.
+    if (cq_.AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) == grpc::CompletionQueue::GOT_EVENT) return ok;
     if (bound) {
       auto deadline = std::chrono::system_clock::now() + *bound;
       if (cq_.AsyncNext(&tag, &ok, deadline) == grpc::CompletionQueue::GOT_EVENT) return ok;
