@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fenwarde/settings.h"
+#include "internal/app/app.h"
 #include "internal/certs/certs.h"
 #include "internal/checkconnectivity/checkconnectivity.h"
 #include "internal/core/env.h"
@@ -118,10 +119,8 @@ std::string ChooseEnvironment(const std::string& flagValue) {
 
 Flows DefaultFlows() {
   Flows f;
-  f.install = [](const std::string&, config::Config) {
-    return Error("installation is not available in this build");
-  };
-  f.installMasterless = [](config::Config) { return Error("installation is not available in this build"); };
+  f.install = app::Install;
+  f.installMasterless = app::InstallMasterless;
   return f;
 }
 

@@ -77,10 +77,12 @@ TEST(Command, StartUpRefusals) {
     int wantStatus;           // -1: not checked (the run action decides)
   } cases[] = {
       {"no token, default server", {"--certname", "n.acme.lan"}, {}, kTokenRefusal, 1},
-      {"token set to empty", {"--certname", "n.acme.lan"}, {{"TOKEN", ""}}, "", -1},
+      // Without a refusal the install asks for confirmation; standard input is at its end, so it declines.
+      {"token set to empty", {"--certname", "n.acme.lan"}, {{"TOKEN", ""}}, "", 0},
       {"server in another case",
-       {"--certname", "n.acme.lan", "--puppet-server", "PUPPET.KESTOVA.EXAMPLE"}, {}, "", -1},
-      {"masterless without token", {"--certname", "n.acme.lan", "--masterless"}, {}, "", -1},
+       {"--certname", "n.acme.lan", "--puppet-server", "PUPPET.KESTOVA.EXAMPLE"}, {}, "", 0},
+      // An unsupported ID stops the masterless flow at its host check, before it writes anything.
+      {"masterless without token", {"--certname", "n.acme.lan", "--masterless"}, {{"ID", "none-such"}}, "", 1},
       {"PUPPET_SERVER set to empty keeps the default", {"--certname", "n.acme.lan"}, {{"PUPPET_SERVER", ""}},
        kTokenRefusal, 1},
       {"PUPPETCERT missing: empty certname despite the flag",

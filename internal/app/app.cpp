@@ -92,8 +92,9 @@ Error Install(const std::string& environment, config::Config cfg) {
   std::optional<std::string> token = env::Lookup("TOKEN");
   cfg.Opensource = !token.has_value();
   std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
-  puppet::Service service = puppet::NewService(client, runner, cfg);
-  provisioner::Provisioner prov(client, &service);
+  auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(client, runner, cfg));
+  const puppet::Service& service = *servicePtr;
+  provisioner::Provisioner prov{client, servicePtr};
 
   (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
 
@@ -169,7 +170,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   return {};
 }
 
-Error installAgentIfMissing(provisioner::Provisioner& p, puppet::Service& service, shell::Runner& runner,
+Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,
                             const std::string& agentCommand) {
   if (Exists(agentCommand.c_str())) {
     logger::Info("openvox agent is already installed", {{"puppet", agentCommand}});
@@ -185,15 +186,15 @@ Error installAgentIfMissing(provisioner::Provisioner& p, puppet::Service& servic
 Error InstallMasterless(config::Config cfg) {
   cfg.Opensource = true;
   std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
-  puppet::Service service = puppet::NewService(nullptr, runner, cfg);
-  provisioner::Provisioner prov(nullptr, &service);
+  auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(nullptr, runner, cfg));
+  provisioner::Provisioner prov{nullptr, servicePtr};
 
   if (Error err = system::compatibilityCheck(*runner)) return err;
   if (Error err = config::SetOpensourceMode(true)) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
-  if (Error err = installAgentIfMissing(prov, service, *runner)) return err;
-  return service.ConfigureMasterless();
+  if (Error err = installAgentIfMissing(prov, *servicePtr, *runner)) return err;
+  return servicePtr->ConfigureMasterless();
 }
 
 }  // namespace fenwarde::app

@@ -29,7 +29,7 @@ Error InstallMasterless(config::Config cfg);
 
 // Installs the agent package only when the agent command is missing, then
 // stops its service and writes the install-date fact.
-Error installAgentIfMissing(provisioner::Provisioner& p, puppet::Service& service, shell::Runner& runner,
+Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,
                             const std::string& agentCommand = kAgentCommand);
 
 // Asks "Please confirm to continue (Yes/No)?" and reads one answer from the
