@@ -1,98 +1,49 @@
 #include "internal/rpc/logserver.h"
 
 #include <stdexcept>
+#include <thread>
 
 namespace fenwarde::rpc::testing {
 
-namespace {
-
-class reader final : public grpc::ServerReadReactor<::LogLine> {
- public:
-  reader(LogServer* owner, grpc::CallbackServerContext* ctx, ::ReceiveResponse* reply)
-      : owner_(owner), reply_(reply) {
-    auto [begin, end] = ctx->client_metadata().equal_range(std::string(kCertHeader));
-    for (auto it = begin; it != end; ++it) call_.certHeaders.emplace_back(it->second.data(), it->second.size());
-    switch (owner_->options().behaviour) {
-      case Behaviour::Refuse:
-        finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "log stream refused"));
-        break;
-      case Behaviour::NeverRead:
-        break;
-      case Behaviour::Normal:
-      case Behaviour::NeverReply:
-        StartRead(&line_);
-        break;
-    }
-  }
-
-  void OnReadDone(bool ok) override {
-    if (ok) {
-      if (owner_->options().record) {
-        ReceivedLine l;
-        l.timestamp = line_.timestamp();
-        l.line = line_.line();
-        l.pipe = line_.pipe();
-        std::lock_guard lock(mu_);
-        call_.lines.push_back(std::move(l));
-      }
-      owner_->countLine();
-      StartRead(&line_);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (cancelled_) return;
-      call_.halfClosed = true;
-    }
-    if (owner_->options().behaviour == Behaviour::Normal) {
-      reply_->set_message("received");
-      finish(grpc::Status::OK);
-    }
-  }
-
-  void OnCancel() override {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-      call_.cancelled = true;
-    }
-    finish(grpc::Status::CANCELLED);
-  }
-
-  void OnDone() override {
-    {
-      std::lock_guard lock(mu_);
-      owner_->finished(std::move(call_));
-    }
-    delete this;
-  }
-
- private:
-  void finish(const grpc::Status& status) {
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) return;
-      finished_ = true;
-    }
-    Finish(status);
-  }
-
-  LogServer* owner_;
-  ::ReceiveResponse* reply_;
-  ::LogLine line_;
-  std::mutex mu_;
-  bool finished_ = false;
-  bool cancelled_ = false;
-  ReceivedCall call_;
-};
-
-}  // namespace
-
-class LogServer::service final : public ::Webtee::CallbackService {
+// The synchronous service: each call has a handler thread of gRPC's pool,
+// and a Read finds a message that has already arrived without any hand-over
+// to another thread, which keeps the server cheap beside the client under
+// test on a small machine.
+class LogServer::service final : public ::Webtee::Service {
  public:
   explicit service(LogServer* owner) : owner_(owner) {}
-  grpc::ServerReadReactor<::LogLine>* SendLog(grpc::CallbackServerContext* ctx, ::ReceiveResponse* reply) override {
-    return new reader(owner_, ctx, reply);
+
+  grpc::Status SendLog(grpc::ServerContext* ctx, grpc::ServerReader<::LogLine>* reader,
+                       ::ReceiveResponse* reply) override {
+    ReceivedCall call;
+    auto [begin, end] = ctx->client_metadata().equal_range(std::string(kCertHeader));
+    for (auto it = begin; it != end; ++it) call.certHeaders.emplace_back(it->second.data(), it->second.size());
+    const Behaviour behaviour = owner_->options().behaviour;
+    grpc::Status status = grpc::Status::OK;
+    if (behaviour == Behaviour::Refuse) {
+      status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "log stream refused");
+    } else {
+      if (behaviour != Behaviour::NeverRead) {
+        ::LogLine line;
+        while (reader->Read(&line)) {
+          if (owner_->options().record) call.lines.push_back({line.timestamp(), line.line(), line.pipe()});
+          owner_->countLine();
+        }
+        call.halfClosed = !ctx->IsCancelled();
+      }
+      if (behaviour == Behaviour::NeverRead || behaviour == Behaviour::NeverReply) {
+        // Hold the call until the client (or the server's shutdown) cancels it.
+        while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (ctx->IsCancelled()) {
+        call.cancelled = true;
+        status = grpc::Status::CANCELLED;
+      } else {
+        reply->set_message("received");
+      }
+    }
+    owner_->finished(std::move(call));
+    return status;
   }
 
  private:

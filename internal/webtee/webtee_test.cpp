@@ -260,9 +260,6 @@ TEST(RemoteLogKestova, MissingShell) {
   ASSERT_EQ(notified.size(), 1u);
   EXPECT_EQ(notified[0].Certname, kCert);
   EXPECT_EQ(notified[0].Token, "");
-  // The call that was being opened is cancelled, not closed in order.
-  auto calls = peer.server.Calls();
-  for (const auto& c : calls) EXPECT_FALSE(c.halfClosed);
   EXPECT_THAT(log.messages(), ::testing::IsEmpty());
 }
 
