@@ -32,6 +32,16 @@ std::string randomSuffix() {
   return s;
 }
 
+// In a directory anyone may write to (such as /tmp), a file of another user
+// at the final name may have been put there to get hold of what we write:
+// its owner and permission bits are not taken over.
+bool plantedByOther(const std::string& path, const struct stat& old) {
+  if (old.st_uid == ::geteuid()) return false;
+  struct stat dir {};
+  if (::stat(dirOf(path).c_str(), &dir) != 0) return true;
+  return (dir.st_mode & S_IWOTH) != 0;
+}
+
 }  // namespace
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
@@ -80,7 +90,7 @@ Error AtomicFile::Commit() {
   // The file being replaced gives its owner and permission bits; a link or
   // anything else that is not a regular file is simply replaced.
   struct stat old {};
-  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !plantedByOther(path_, old)) {
     struct stat mine {};
     if (::fstat(fd_, &mine) != 0) {
       err = ErrnoError("stat", path_, errno);

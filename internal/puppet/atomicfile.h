@@ -27,7 +27,9 @@ class AtomicFile {
   // Flushes the temporary file to disk, gives it the permission bits and
   // owner of the file it replaces (0644 less the umask when there is none),
   // and renames it over the final name. A symbolic link at the final name is
-  // replaced, not followed. On failure the final name is left untouched.
+  // replaced, not followed; so is another user's file in a directory that
+  // anyone may write to (/tmp), whose owner and bits are not taken over. On
+  // failure the final name is left untouched.
   Error Commit();
   // Removes the temporary file; the final name is left untouched.
   void Discard();

@@ -830,6 +830,29 @@ TEST(DownloadAgent, StoresA200Answer) {
   EXPECT_THAT(s.runner->commands(), IsEmpty());
 }
 
+// In /tmp anyone may create the package's name first; the download must
+// not end up owned by, or writable for, that user.
+TEST(DownloadAgent, AnotherUsersFileInASharedDirectoryIsNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  scopedUmask um(022);
+  repository repo;
+  repo.server.Reply(200, "package bytes", "application/octet-stream");
+  localService s;
+  fs::path shared = s.dir.path() / "tmp";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::path planted = shared / "pkg.deb";
+  WriteFile(planted, "planted");
+  ASSERT_EQ(::chown(planted.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  ASSERT_FALSE(s.svc.DownloadAgent(planted.string(), repo.server.URL("/pkg.deb")));
+  struct stat st {};
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(planted), "package bytes");
+}
+
 TEST(DownloadAgent, NotFoundIsEchoedAndLeavesNoFile) {
   repository repo;
   repo.server.Reply(404, "not here", "text/plain");
