@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,29 @@ TEST(RemoteLogKestova, StreamsEveryLine) {
     }
     EXPECT_TRUE(peer.client->notified().empty());
   }
+}
+
+// Lines reach the server while the command still runs: the last line of a
+// burst is not held back waiting for more output.
+TEST(RemoteLogKestova, DeliversBeforeTheCommandEnds) {
+  logPeer peer(false);
+  const auto marker = peer.dir.path() / "go-on";
+  std::thread done([&] {
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+      seen = peer.server.LineCount() == 3000;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "received " << peer.server.LineCount() << " lines while the command waited";
+    fenwarde::testing::WriteFile(marker, "");
+  });
+  Error err = peer.tee.RemoteLogKestova(
+      {"seq 1 2999; echo last; while [ ! -e " + marker.string() + " ]; do sleep 0.01; done"}, kCert);
+  done.join();
+  EXPECT_FALSE(err) << err.Message();
+  auto calls = peer.calls(1);
+  ASSERT_EQ(calls[0].lines.size(), 3000u);
+  EXPECT_EQ(calls[0].lines.back().line, "last");
 }
 
 TEST(RemoteLogKestova, JudgesExitCodes) {
