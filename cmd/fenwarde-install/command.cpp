@@ -15,6 +15,7 @@
 #include "internal/core/writer.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
+#include "internal/puppet/puppet.h"
 
 namespace fenwarde::command {
 
@@ -212,8 +213,16 @@ int Main(int argc, char** argv, const Flows& flows) {
     return 1;
   }
 
-  // Run action.
-  Error err = masterless ? flows.installMasterless(cfg) : flows.install(ChooseEnvironment(environment), cfg);
+  // Run action. The agent environment ends up in the agent's command line:
+  // refuse a name that cannot be one before anything is installed.
+  Error err;
+  if (masterless) {
+    err = flows.installMasterless(cfg);
+  } else {
+    std::string agentEnvironment = ChooseEnvironment(environment);
+    err = puppet::ValidateEnvironment(agentEnvironment);
+    if (!err) err = flows.install(agentEnvironment, cfg);
+  }
   if (err) {
     logger::Error(err.Message());
     return 1;

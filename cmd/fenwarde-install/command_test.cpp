@@ -122,6 +122,18 @@ TEST(Command, DebugRecordsOnlyInDebugMode) {
   EXPECT_EQ(notBool.err, "");
 }
 
+TEST(Command, InvalidAgentEnvironmentRefusedBeforeTheInstall) {
+  for (auto env : std::vector<std::map<std::string, std::string>>{
+           {{"TOKEN", ""}, {"OPENVOX_ENVIRONMENT", "prod;touch /tmp/x"}}, {{"TOKEN", ""}}}) {
+    std::vector<std::string> args{"--certname", "n.acme.lan"};
+    if (env.size() == 1) args.insert(args.end(), {"-E", "a b"});
+    auto r = RunBinary(args, env);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.out, Not(HasSubstr("Please confirm")));
+    EXPECT_THAT(r.err, HasSubstr("level=ERROR msg=\"invalid agent environment "));
+  }
+}
+
 TEST(Command, EnvironmentChoice) {
   struct Case {
     std::string flag;
