@@ -348,6 +348,52 @@ TEST(RemoteLogKestova, LogServerTrouble) {
   }
 }
 
+// The log server must present a certificate that chains to the trusted
+// roots and names the host; otherwise the lines are dropped, nothing else.
+TEST(RemoteLogKestova, ChecksTheLogServersCertificate) {
+  const auto otherCA = fenwarde::testing::MakeCA("Another CA");
+  fenwarde::testing::CertOptions wrongName;
+  wrongName.commonNames = {"elsewhere.example"};
+  wrongName.dnsNames = {"elsewhere.example"};
+  struct Case {
+    const char* name;
+    fenwarde::testing::KeyPair cert;
+  };
+  const Case cases[] = {
+      {"signed by an untrusted CA", fenwarde::testing::MakeServerCert(otherCA)},
+      {"issued for another name", fenwarde::testing::MakeCert(wrongName, &pki().ca)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogServerOptions opts;
+    opts.certPem = c.cert.certPem;
+    opts.keyPem = c.cert.keyPem;
+    LogServer server(opts);
+    fenwarde::testing::TempDir dir;
+    env::Scoped trust("SSL_CERT_FILE", dir.Write("ca.pem", pki().ca.certPem).string());
+    Webtee tee(server.address(), std::make_shared<recordingClient>());
+    capturedLog log;
+    EXPECT_FALSE(tee.RemoteLogKestova({"echo a"}, kCert));
+    EXPECT_THAT(log.messages(), ::testing::ElementsAre("failed to initialize log stream"));
+    EXPECT_EQ(server.LineCount(), 0u);
+  }
+}
+
+// A certname that cannot travel as a header value fails the opening of the
+// call, not the command.
+TEST(RemoteLogKestova, CertnameNotAHeaderValue) {
+  logPeer peer(false);
+  capturedLog log;
+  EXPECT_FALSE(peer.tee.RemoteLogKestova({"echo a"}, "bad\ncert"));
+  auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("msg"), "failed to initialize log stream");
+  EXPECT_EQ(records[0].at("error"),
+            "rpc error: code = Internal desc = header key \"quillmar-cert\" contains value with non-printable ASCII "
+            "characters");
+  EXPECT_EQ(peer.server.LineCount(), 0u);
+}
+
 // The notification of a failed command reaches the management API through
 // the real client: certname in the path, empty token.
 TEST(RemoteLogKestova, NotifiesTheAPI) {
