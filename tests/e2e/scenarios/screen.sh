@@ -1,0 +1,59 @@
+# Helpers shared by the installer scenarios (sourced after lib.sh).
+# shellcheck shell=bash
+
+# e2e_screen [FILE]: the installer's standard output (or FILE) as a terminal
+# leaves it: colour removed, and of each line only what follows its last
+# carriage return (the spinner blanks its line with CR, spaces, CR), with the
+# time of key=value log records replaced by "T".
+e2e_screen() {
+  e2e_strip_ansi <"${1:-$E2E_OUT/stdout}" | sed -E $'s/.*\r//; s/time=[0-9T:.+Z-]+ /time=T /'
+}
+
+# e2e_call_lines: one line per call the log server received, its lines as
+# "PIPE:LINE" sorted and joined by " | " (the two streams of one command
+# interleave in no fixed order).
+e2e_call_lines() {
+  e2e_records grpc | jq -r '[.lines[] | "\(.pipe):\(.line)"] | sort | join(" | ")'
+}
+
+# e2e_install_date_ok YYYYMMDD: today's date, or E2E_DAY_BEFORE (the date
+# taken before the run, in case midnight passed during it).
+e2e_install_date_ok() {
+  local got=$1
+  [[ $got == "$(date +%Y%m%d)" || $got == "${E2E_DAY_BEFORE:-}" ]]
+}
+
+# The five step captions in order.
+E2E_STEPS=("Verifying Token" "Checking Compatibility" "Installing Openvox" "Configuring Openvox" "Running Openvox")
+
+# e2e_managed_conf SERVER CERTNAME: the managed puppet.conf (a command
+# substitution drops its final line feed: add it back).
+e2e_managed_conf() {
+  printf '[main]\nserver = %s\ncertname = %s\nstringify_facts = false\nmasterport = 443\n\n[agent]\nreport = true\npluginsync = true\nnoop = true\n' "$1" "$2"
+}
+
+# e2e_fact_ok NAME: the install-date fact exists, holds today's date, 0644.
+e2e_fact_ok() {
+  local f=$E2E_TREE/etc/puppetlabs/facter/facts.d/new_installation.yaml content day
+  if [[ ! -f $f ]]; then _e2e_not_ok "$1" "no install-date fact"; return; fi
+  content=$(cat "$f"; printf x)
+  day=$(sed -n 's/^install_date: //p' "$f")
+  if [[ ${content%x} == $'---\ninstall_date: '"$day"$'\n' ]] && e2e_install_date_ok "$day"; then
+    e2e_eq "$1 (mode)" "-rw-r--r--" "$(e2e_mode /etc/puppetlabs/facter/facts.d/new_installation.yaml)"
+  else
+    _e2e_not_ok "$1" "content: $(printf '%q' "${content%x}")"
+  fi
+}
+
+# e2e_mode PATH: the permission string of PATH in the sandbox after the run.
+e2e_mode() { awk -v p="$1" '$1 == p { print $2 }' "$E2E_OUT/tree.txt"; }
+
+# e2e_run_piped [ARG...]: e2e_run, but the installer's standard output is a
+# pipe (as under `| tee`) instead of a file. When commands run locally their
+# output is moved to standard output with splice(2) while the spinner thread
+# redraws with write(2); on a regular file the two do not share the file
+# position safely and a redraw (with the log records it carries) can be
+# overwritten. A pipe or a terminal keeps every byte.
+e2e_run_piped() {
+  e2e_run_command bash -c 'set -o pipefail; /run/e2e/bin/run-installer "$@" | cat' run-installer "$@"
+}
