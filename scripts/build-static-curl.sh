@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds a static libcurl for the release binary, from Debian's own source
+# package (with Debian's patches), with only what the installer uses: HTTPS
+# over OpenSSL, HTTP/1.1 and HTTP/2 (nghttp2), zlib. Debian's libcurl.a cannot
+# be linked statically as it is: it needs GSSAPI (krb5) and LDAP (sasl2),
+# which Debian ships as shared libraries only.
+#
+#   scripts/build-static-curl.sh PREFIX
+#
+# The result (PREFIX/lib/libcurl.a, PREFIX/include/curl) is kept: a second
+# run with the same source version does nothing. The host's apt configuration
+# is not touched: the source list and apt's state live under PREFIX/../apt.
+set -euo pipefail
+prefix=${1:?usage: build-static-curl.sh PREFIX}
+mkdir -p "$prefix"
+prefix=$(realpath "$prefix")
+top=$(dirname "$prefix")
+apt_dir=$top/apt
+src_dir=$top/src
+
+# The version of Debian's curl package that the host's archive offers.
+version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev 2>/dev/null || true)
+stamp=$prefix/.built-from
+if [[ -f $prefix/lib/libcurl.a && -f $stamp && $(cat "$stamp") == "curl $version" ]]; then
+  exit 0
+fi
+
+echo "static libcurl: fetching Debian's curl source ${version:-(latest)}"
+mkdir -p "$apt_dir"/{state/lists/partial,cache/archives/partial} "$src_dir"
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+cat >"$apt_dir/sources.list" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian $codename main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian $codename-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $codename-security main
+EOF
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+  -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
+  -o APT::Sandbox::User=root)
+if ! apt-get "${apt_opts[@]}" -q update >"$apt_dir/update.log" 2>&1; then
+  cat "$apt_dir/update.log" >&2
+  echo "static libcurl: cannot reach Debian's archive for the curl source" >&2
+  exit 1
+fi
+rm -rf "$src_dir" && mkdir -p "$src_dir"
+want=curl
+[[ -z $version ]] || want="curl=$version"
+if ! (cd "$src_dir" && apt-get "${apt_opts[@]}" -q source --download-only "$want" >"$apt_dir/source.log" 2>&1); then
+  # A point release may have replaced the host's version; take the current one.
+  (cd "$src_dir" && apt-get "${apt_opts[@]}" -q source --download-only curl >"$apt_dir/source.log" 2>&1) || {
+    cat "$apt_dir/source.log" >&2
+    echo "static libcurl: could not download the curl source package" >&2
+    exit 1
+  }
+fi
+(cd "$src_dir" && dpkg-source -q -x ./*.dsc curl >/dev/null)
+
+cd "$src_dir/curl"
+echo "static libcurl: configuring"
+./configure -q --prefix="$prefix" --disable-shared --enable-static --with-pic \
+  --with-openssl --with-nghttp2 --with-zlib \
+  --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-librtmp \
+  --without-libssh2 --without-libssh --without-gssapi --without-hyper --without-ngtcp2 --without-nghttp3 \
+  --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+  --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb \
+  --disable-ntlm --disable-manual --disable-docs --disable-libcurl-option \
+  --without-ca-bundle --without-ca-path --with-ca-fallback \
+  --enable-threaded-resolver --enable-ipv6 --enable-symbol-hiding \
+  >"$top/configure.log" 2>&1 || { tail -n 40 "$top/configure.log" >&2; exit 1; }
+echo "static libcurl: building"
+make -s -j "${FENWARDE_JOBS:-$(nproc)}" -C lib >"$top/make.log" 2>&1 || { tail -n 40 "$top/make.log" >&2; exit 1; }
+make -s -C lib install >>"$top/make.log" 2>&1
+make -s -C include install >>"$top/make.log" 2>&1
+install -D -m 0644 COPYING "$prefix/share/licenses/curl/COPYING"
+echo "curl $version" >"$stamp"
+echo "static libcurl: $(ls -l "$prefix/lib/libcurl.a" | awk '{print $5}') bytes in $prefix/lib"
