@@ -11,6 +11,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev clang libclang-rt-14-dev
   bash coreutils util-linux iproute2 tmux tinyproxy hyperfine openssl ca-certificates curl jq
+  # the release build (static libcurl from Debian's source) and its portability check
+  make dpkg-dev libnghttp2-dev debootstrap debian-archive-keyring
 )
 
 missing=()

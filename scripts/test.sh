@@ -10,3 +10,6 @@ scripts/build.sh normal
 
 scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
+
+# The release binary: static libraries, runs in bare Debian roots (needs root and Debian's archive).
+scripts/portability.sh
