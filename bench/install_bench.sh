@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A whole managed install (token, Ubuntu jammy, the answer "yes") in the
+# end-to-end sandbox, against its own baseline: the fake tool calls that the
+# install made, run alone by a shell script in the same kind of sandbox. The
+# fake tools are instant (small bash scripts), so the difference is the
+# installer's own cost: its start-up, the token check, the HTTPS download,
+# the log stream of every command, the files, the report.
+#
+#   bench/install_bench.sh PROCBENCH REPETITIONS
+#
+# Needs E2E_INSTALLER and E2E_PEERS (see tests/e2e/README.md). Prints one
+# markdown table row (figure | this program | baseline | ratio | peak RSS);
+# without root or unshare, a row saying so. Progress goes to stderr.
+set -euo pipefail
+procbench=${1:?usage: install_bench.sh PROCBENCH REPETITIONS}
+reps=${2:-5}
+dir=$(cd "$(dirname "$0")/.." && pwd)
+figure="managed install in the e2e sandbox, instant fake tools (median of $reps)"
+
+if [[ $(id -u) != 0 ]] || ! unshare --mount --net --uts --pid --fork --mount-proc true 2>/dev/null; then
+  echo "| $figure | skipped: needs root and unshare | | | |"
+  exit 0
+fi
+
+source "$dir/tests/e2e/lib.sh"
+node=node1.example.test
+
+setup() {
+  e2e_begin "$1" >/dev/null
+  e2e_os_release ubuntu-jammy
+  e2e_env 'TOKEN=bench-token'
+  e2e_stdin $'yes\n'
+  install -m 0755 "$procbench" "$E2E_WORK/bin/procbench"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+inst_ms=() base_ms=() rss=0
+for ((i = 0; i < reps; i++)); do
+  # The installer, timed inside the sandbox (the peers already listen).
+  setup bench-install
+  e2e_run_command /run/e2e/bin/procbench --out /run/e2e/out/procbench.txt -- \
+    /run/e2e/bin/run-installer --certname "$node" -E production
+  r=$(cat "$E2E_OUT/procbench.txt")
+  if [[ $E2E_STATUS != 0 || $r != *" status=0"* ]]; then
+    echo "install_bench: the install failed ($r)" >&2
+    cat "$E2E_OUT/stdout" "$E2E_OUT/stderr" >&2
+    exit 1
+  fi
+  inst_ms+=("$(sed -n 's/.*median_ms=\([^ ]*\).*/\1/p' <<<"$r")")
+  k=$(sed -n 's/.*peak_rss_kib=\([^ ]*\).*/\1/p' <<<"$r")
+  ((k > rss)) && rss=$k
+  echo "install run $((i + 1)): ${inst_ms[-1]} ms" >&2
+
+  # The baseline: the same calls of the fake tools, in order, from one bash
+  # script; the package file that the install downloaded is put in place
+  # first, since the fake apt installs the fake agent from it.
+  calls=$E2E_OUT/calls.log
+  pkg=$(grep -o '/tmp/openvox-agent[^ ]*' "$calls" | head -n 1)
+  {
+    echo '#!/bin/bash'
+    echo 'PATH=/opt/puppetlabs/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
+    [[ -z $pkg ]] || echo "printf 'package' >$pkg"
+    cat "$calls"
+  } >"$E2E_WORK/../bench-baseline.sh.tmp"
+  setup bench-baseline
+  mv "$E2E_WORK/../bench-baseline.sh.tmp" "$E2E_WORK/bin/baseline.sh"
+  e2e_run_command /run/e2e/bin/procbench --out /run/e2e/out/procbench.txt -- bash /run/e2e/bin/baseline.sh
+  r=$(cat "$E2E_OUT/procbench.txt")
+  base_ms+=("$(sed -n 's/.*median_ms=\([^ ]*\).*/\1/p' <<<"$r")")
+  echo "baseline run $((i + 1)): ${base_ms[-1]} ms ($(wc -l <"$calls") tool calls)" >&2
+done
+
+im=$(printf '%s\n' "${inst_ms[@]}" | median)
+bm=$(printf '%s\n' "${base_ms[@]}" | median)
+own=$(awk -v a="$im" -v b="$bm" 'BEGIN { printf "%.0f", a - b }')
+ratio=$(awk -v a="$im" -v b="$bm" 'BEGIN { printf "%.2fx", a / b }')
+printf '| %s | %.0f ms (%s ms own) | the same %d fake tool calls from a shell script %.0f ms | %s | %.1f MiB |\n' \
+  "$figure" "$im" "$own" "$(wc -l <"$calls")" "$bm" "$ratio" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
