@@ -13,11 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 #include "internal/logger/logger.h"
 
 namespace fenwarde::certs {
@@ -40,7 +39,7 @@ std::string OpenSSLError(const char* fallback) {
 
 Result<std::string> SystemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(Error(std::string("gethostname: ") + std::strerror(errno)));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return Fail(Error("gethostname: " + ErrnoText(errno)));
   return std::string(buf);
 }
 
@@ -67,18 +66,12 @@ Sources DefaultSources() {
 }
 
 std::string GetCommonNameFromCertFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string content;
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in.bad()) content = ss.str();
-  }
-  if (!in || in.bad()) {
-    std::string why = errno != 0 ? std::strerror(errno) : "read error";
-    logger::Error("failed to fetch hostcert", {{"error", "open " + path + ": " + why}});
+  auto read = ReadFile(path);
+  if (!read) {
+    logger::Error("failed to fetch hostcert", {{"error", read.error()}});
     return "";
   }
+  const std::string& content = *read;
 
   BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
   char* name = nullptr;
@@ -132,7 +125,7 @@ std::string getCertnameFromPrivateKey(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     logger::Debug("failed to list directory",
-                  {{"error", "open " + dir + ": " + std::strerror(errno)}, {"path", dir}});
+                  {{"error", PathError("open", dir, errno)}, {"path", dir}});
     return "";
   }
   struct Entry {

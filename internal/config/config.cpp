@@ -11,6 +11,7 @@
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 
 namespace fenwarde::config {
 
@@ -99,23 +100,19 @@ Config Load(const std::string& markerPath) {
 
 namespace {
 
-Error Errno(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
-}
-
 // mkdir -p with the given mode for every directory it creates.
 Error MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Errno("mkdir", dir, ENOTDIR);
+    return PathError("mkdir", dir, ENOTDIR);
   }
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (Error e = MkdirAll(dir.substr(0, slash), mode)) return e;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Errno("mkdir", dir, errno);
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errno("mkdir", dir, ENOTDIR);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathError("mkdir", dir, ENOTDIR);
   return {};
 }
 
@@ -123,7 +120,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 Error SetOpensourceMode(bool opensource, const std::string& markerPath) {
   if (!opensource) {
-    if (::unlink(markerPath.c_str()) != 0 && errno != ENOENT) return Errno("remove", markerPath, errno);
+    if (::unlink(markerPath.c_str()) != 0 && errno != ENOENT) return PathError("remove", markerPath, errno);
     return {};
   }
   auto slash = markerPath.find_last_of('/');
@@ -131,7 +128,7 @@ Error SetOpensourceMode(bool opensource, const std::string& markerPath) {
     if (Error e = MkdirAll(markerPath.substr(0, slash), 0755)) return e;
   }
   int fd = ::open(markerPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno("open", markerPath, errno);
+  if (fd < 0) return PathError("open", markerPath, errno);
   std::string_view content = kOpensourceMarkerContent;
   std::size_t done = 0;
   while (done < content.size()) {
@@ -140,11 +137,11 @@ Error SetOpensourceMode(bool opensource, const std::string& markerPath) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Errno("write", markerPath, err);
+      return PathError("write", markerPath, err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Errno("close", markerPath, errno);
+  if (::close(fd) != 0) return PathError("close", markerPath, errno);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "internal/disk/disk.h"
+#include "internal/core/file.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -19,61 +20,26 @@ const std::map<std::string, std::uint64_t, std::less<>> minFreeSpace = {
 
 namespace {
 
-std::string errnoText(int err) {
-  const char* d = ::strerrordesc_np(err);
-  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-struct ReadResult {
-  std::string data;
-  Error err;
-  bool opened = false;
-};
-
-ReadResult readWholeFile(const std::string& path) {
-  ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = Error("open " + path + ": " + errnoText(errno));
-    return r;
-  }
-  r.opened = true;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.err = Error("read " + path + ": " + errnoText(errno));
-      break;
-    }
-    if (n == 0) break;
-    r.data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
-
 fenwarde::Result<std::vector<Partition>> readPartitions(const MountSources& sources) {
-  ReadResult fs = readWholeFile(sources.filesystems);
-  if (fs.err) return Fail(fs.err);
-  std::vector<std::string> deviceTypes = ParseFilesystems(fs.data);
-  ReadResult mi = readWholeFile(sources.mountinfo);
-  if (mi.opened) {
-    if (mi.err) return Fail(mi.err);
-    return ParseMountinfo(mi.data, deviceTypes, sources.mountinfo);
+  auto fs = ReadFile(sources.filesystems);
+  if (!fs) return Fail(fs.error());
+  std::vector<std::string> deviceTypes = ParseFilesystems(*fs);
+  bool opened = false;
+  auto mi = ReadFile(sources.mountinfo, &opened);
+  if (opened) {
+    if (!mi) return Fail(mi.error());
+    return ParseMountinfo(*mi, deviceTypes, sources.mountinfo);
   }
-  ReadResult mo = readWholeFile(sources.mounts);
-  if (mo.err) return Fail(mo.err);
-  return ParseMounts(mo.data, deviceTypes, sources.mounts);
+  auto mo = ReadFile(sources.mounts);
+  if (!mo) return Fail(mo.error());
+  return ParseMounts(*mo, deviceTypes, sources.mounts);
 }
 
 }  // namespace
 
 fenwarde::Result<std::uint64_t> FreeBytes(const std::string& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return Fail(Error("statvfs " + path + ": " + errnoText(errno)));
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(PathError("statvfs", path, errno));
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 

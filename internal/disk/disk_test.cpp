@@ -10,31 +10,12 @@
 
 #include "internal/logger/logger.h"
 #include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 
 namespace fenwarde::disk {
 namespace {
 
 using ::testing::ElementsAre;
-
-// The log records written while the object lives, without their time.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<StringWriter>()) { logger::InitLogger(sink_, false); }
-  ~LogCapture() { logger::InitLogger(nullptr, false); }
-  std::vector<std::string> Records() const {
-    std::vector<std::string> out;
-    std::string all = sink_->str();
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = all.substr(start, nl - start);
-      out.push_back(line.substr(line.find(' ') + 1));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<StringWriter> sink_;
-};
 
 constexpr const char* kFilesystems =
     "nodev\tsysfs\nnodev\ttmpfs\nnodev\tproc\nnodev\toverlay\n\text4\n\txfs\n\tvfat\nnodev\tzfs\n";
@@ -126,7 +107,7 @@ TEST(ListPartitions, MountsFallbackAndFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    testing::LogCapture log(false);
     auto got = listPartitions(c.src);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.err);
@@ -210,7 +191,7 @@ TEST(CheckDiskSize, Thresholds) {
     DiskHooks hooks{MountSources{dir.Write("mountinfo", c.mountinfo).string(), (dir.path() / "absent").string(),
                                  dir.Write("filesystems", kFilesystems).string()},
                     [&usage](const std::string& p) { return usage(p); }};
-    LogCapture log;
+    testing::LogCapture log(false);
     Error err = CheckDiskSize(hooks);
     EXPECT_EQ(err.Message(), c.err);
     EXPECT_EQ(usage.queried, c.queried);
@@ -221,7 +202,7 @@ TEST(CheckDiskSize, Thresholds) {
 TEST(CheckDiskSize, ListingFailure) {
   testing::TempDir dir;
   std::string absent = (dir.path() / "absent").string();
-  LogCapture log;
+  testing::LogCapture log(false);
   Error err = CheckDiskSize(DiskHooks{MountSources{absent, absent, absent}, FreeBytes});
   EXPECT_EQ(err.Message(), "failed to fetch disk partitions: open " + absent + ": no such file or directory");
   auto records = log.Records();

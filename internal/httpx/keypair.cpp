@@ -1,4 +1,5 @@
 #include "internal/httpx/keypair.h"
+#include "internal/core/file.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,28 +23,6 @@ using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // from asking for a pass phrase on the terminal.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
-Result<std::string> readWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Fail(Error("open " + path + ": " + why));
-  }
-  std::string data;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int savedErrno = errno;
-  std::fclose(f);
-  if (failed) {
-    std::string why = std::strerror(savedErrno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Fail(Error("read " + path + ": " + why));
-  }
-  return data;
-}
-
 bool hasPEMBlock(const std::string& data) { return data.find("-----BEGIN ") != std::string::npos; }
 
 std::string bioText(BIO* bio) {
@@ -55,9 +34,9 @@ std::string bioText(BIO* bio) {
 }  // namespace
 
 Result<ClientCertificate> LoadKeyPair(const std::string& certPath, const std::string& keyPath) {
-  auto certData = readWhole(certPath);
+  auto certData = ReadFile(certPath);
   if (!certData) return Fail(certData.error());
-  auto keyData = readWhole(keyPath);
+  auto keyData = ReadFile(keyPath);
   if (!keyData) return Fail(keyData.error());
   ERR_clear_error();
 

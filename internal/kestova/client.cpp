@@ -1,4 +1,5 @@
 #include "internal/kestova/client.h"
+#include "internal/core/file.h"
 
 #include <sys/stat.h>
 
@@ -21,11 +22,6 @@ namespace {
 
 constexpr const char* kCertDirFormat = "/etc/puppetlabs/puppet/ssl/certs/";
 constexpr const char* kPrivateKeyDir = "/etc/puppetlabs/puppet/ssl/private_keys";
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Keeps the install token out of a text that may quote it (an answer that
 // echoes it, a cause from the HTTP layer). Tokens shorter than four bytes
@@ -246,19 +242,6 @@ Result<std::string> kestovaClient::GetServerEnvironment(std::string_view certnam
   return std::move(env->Data.Environment);
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Fail(Error("open " + path + ": " + lowerFirst(std::strerror(errno))));
-  std::string data;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return Fail(Error("read " + path + ": " + lowerFirst(std::strerror(err))));
-  return data;
-}
-
 }  // namespace
 
 ClientOptions DefaultClientOptions(const std::string& certname) {
@@ -338,12 +321,12 @@ Result<std::string> readPuppetLastRunReport(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      Error e("stat " + path + ": " + lowerFirst(std::strerror(errno)));
+      Error e = PathError("stat", path, errno);
       logger::Error("failed to stat last run report", {{"error", e}});
       return Fail(e);
     }
   } else {
-    auto data = readWhole(path);
+    auto data = ReadFile(path);
     if (!data) {
       logger::Error("failed to read last run report", {{"error", data.error()}});
       return Fail(data.error());

@@ -1,4 +1,5 @@
 #include "internal/puppet/atomicfile.h"
+#include "internal/core/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,12 +45,6 @@ bool plantedByOther(const std::string& path, const struct stat& old) {
 
 }  // namespace
 
-Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::string(op) + " " + std::string(path) + ": " + text);
-}
-
 AtomicFile::~AtomicFile() { Discard(); }
 
 Error AtomicFile::Create(const std::string& path) {
@@ -66,9 +61,9 @@ Error AtomicFile::Create(const std::string& path) {
       tmpPath_ = candidate;
       return Error();
     }
-    if (errno != EEXIST) return ErrnoError("open", path, errno);
+    if (errno != EEXIST) return PathError("open", path, errno);
   }
-  return ErrnoError("open", path, EEXIST);
+  return PathError("open", path, EEXIST);
 }
 
 Error AtomicFile::Write(std::string_view data) {
@@ -77,7 +72,7 @@ Error AtomicFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write", path_, errno);
+      return PathError("write", path_, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -93,19 +88,19 @@ Error AtomicFile::Commit() {
   if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !plantedByOther(path_, old)) {
     struct stat mine {};
     if (::fstat(fd_, &mine) != 0) {
-      err = ErrnoError("stat", path_, errno);
+      err = PathError("stat", path_, errno);
     } else if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
                ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
-      err = ErrnoError("chown", path_, errno);
+      err = PathError("chown", path_, errno);
     }
     // After the owner: a change of owner may clear set-id bits.
-    if (!err && ::fchmod(fd_, old.st_mode & 07777) != 0) err = ErrnoError("chmod", path_, errno);
+    if (!err && ::fchmod(fd_, old.st_mode & 07777) != 0) err = PathError("chmod", path_, errno);
   }
-  if (!err && ::fsync(fd_) != 0) err = ErrnoError("sync", path_, errno);
+  if (!err && ::fsync(fd_) != 0) err = PathError("sync", path_, errno);
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && !err) err = ErrnoError("close", path_, errno);
-  if (!err && ::rename(tmpPath_.c_str(), path_.c_str()) != 0) err = ErrnoError("rename", path_, errno);
+  if (::close(fd) != 0 && !err) err = PathError("close", path_, errno);
+  if (!err && ::rename(tmpPath_.c_str(), path_.c_str()) != 0) err = PathError("rename", path_, errno);
   if (err) {
     ::unlink(tmpPath_.c_str());
     tmpPath_.clear();

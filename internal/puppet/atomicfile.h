@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/core/file.h"
 
 namespace fenwarde::puppet {
 
@@ -42,8 +43,5 @@ class AtomicFile {
 
 // Create, Write and Commit in one go.
 Error WriteFileAtomic(const std::string& path, std::string_view content);
-
-// "OP PATH: <errno text in lower case>", as the system's tools print it.
-Error ErrnoError(std::string_view op, std::string_view path, int err);
 
 }  // namespace fenwarde::puppet

@@ -169,7 +169,7 @@ bool Service::IsAgentRunning() const {
     logger::Debug("puppet lock file not found");
     (void)RunLogged("echo lock file not found");
   } else {
-    logger::Debug("error checking lock file", {{"error", ErrnoError("stat", path, err)}});
+    logger::Debug("error checking lock file", {{"error", PathError("stat", path, err)}});
     (void)RunLogged("echo error checking lock file");
   }
   return false;

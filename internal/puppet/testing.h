@@ -15,8 +15,11 @@
 #include "internal/core/writer.h"
 #include "internal/logger/logger.h"
 #include "internal/shell/shell.h"
+#include "tests/support/log_capture.h"
 
 namespace fenwarde::puppet::testing {
+
+using CapturedLog = fenwarde::testing::LogCapture;
 
 class RecordingRunner final : public shell::Runner {
  public:
@@ -61,44 +64,6 @@ class RecordingRunner final : public shell::Runner {
   mutable std::mutex mu_;
   std::vector<std::string> commands_;
   std::vector<std::string> operations_;
-};
-
-// Installs a debug JSON logger on a string while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : out_(std::make_shared<StringWriter>()) { logger::InitLogger(out_, true); }
-  ~CapturedLog() { logger::InitLogger(nullptr, false); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::vector<nlohmann::json> records() const {
-    std::vector<nlohmann::json> out;
-    std::string all = out_->str();
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t nl = all.find('\n', pos);
-      if (nl == std::string::npos) nl = all.size();
-      if (nl > pos) out.push_back(nlohmann::json::parse(all.substr(pos, nl - pos)));
-      pos = nl + 1;
-    }
-    return out;
-  }
-  // "LEVEL msg" of every record, in order.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(r.at("level").get<std::string>() + " " + r.at("msg").get<std::string>());
-    return out;
-  }
-  // The first record with this message, or null.
-  nlohmann::json find(std::string_view msg) const {
-    for (const auto& r : records()) {
-      if (r.at("msg") == msg) return r;
-    }
-    return nullptr;
-  }
-
- private:
-  std::shared_ptr<StringWriter> out_;
 };
 
 }  // namespace fenwarde::puppet::testing

@@ -1,4 +1,5 @@
 #include "internal/shell/shell.h"
+#include "internal/core/file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,15 +31,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // A larger pipe lets the program write ahead while we copy.
 constexpr int kPipeSize = 1024 * 1024;
 
-// The system's text for an errno value, lower-cased at the start
-// ("no such file or directory").
-std::string errnoText(int err) {
-  const char* d = ::strerrordesc_np(err);
-  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string signalText(int sig) {
   const char* d = ::sigdescr_np(sig);
   std::string s = d != nullptr ? d : "signal " + std::to_string(sig);
@@ -49,8 +41,8 @@ std::string signalText(int sig) {
 // Why `path` cannot be executed, or the empty error.
 Error checkExecutable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + errnoText(errno));
-  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return Error(errnoText(EACCES));
+  if (::stat(path.c_str(), &st) != 0) return Error("stat " + path + ": " + ErrnoText(errno));
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) return Error(ErrnoText(EACCES));
   return {};
 }
 
@@ -212,11 +204,11 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
   if (!path) return finishWithStartError(path.error());
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return finishWithStartError(Error("pipe: " + errnoText(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return finishWithStartError(Error("pipe: " + ErrnoText(errno)));
   Fd rd(fds[0]), wr(fds[1]);
   (void)::fcntl(rd.get(), F_SETPIPE_SZ, kPipeSize);  // best effort
   Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devnull.get() < 0) return finishWithStartError(Error("open /dev/null: " + errnoText(errno)));
+  if (devnull.get() < 0) return finishWithStartError(Error("open /dev/null: " + ErrnoText(errno)));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -246,7 +238,7 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
   posix_spawnattr_destroy(&attr);
   wr.reset();
   devnull.reset();
-  if (rc != 0) return finishWithStartError(Error("fork/exec " + *path + ": " + errnoText(rc)));
+  if (rc != 0) return finishWithStartError(Error("fork/exec " + *path + ": " + ErrnoText(rc)));
 
   sink.Drain(rd.get());
   rd.reset();
@@ -254,7 +246,7 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      res.Err = Error("wait: " + errnoText(errno));
+      res.Err = Error("wait: " + ErrnoText(errno));
       return res;
     }
   }
@@ -270,7 +262,7 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
     res.Err = Error(text);
   }
   if (!res.Err && sink.WriteError() != 0) {
-    res.Err = Error("could not write the output: " + errnoText(sink.WriteError()));
+    res.Err = Error("could not write the output: " + ErrnoText(sink.WriteError()));
   }
   return res;
 }

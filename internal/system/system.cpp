@@ -1,4 +1,5 @@
 #include "internal/system/system.h"
+#include "internal/core/file.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -21,33 +22,6 @@ namespace fenwarde::system {
 const fenwarde::Error ErrNotRoot{"this command needs to be run as the root user"};
 
 namespace {
-
-std::string errnoText(int err) {
-  const char* d = ::strerrordesc_np(err);
-  std::string s = d != nullptr ? d : "errno " + std::to_string(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-fenwarde::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error("open " + path + ": " + errnoText(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error("read " + path + ": " + errnoText(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // One table, keyed by the exact ID.
 struct CACertRow {
@@ -77,7 +51,7 @@ fenwarde::Error LoadOSReleaseEnv() { return LoadOSReleaseEnv(std::string(kOSRele
 
 fenwarde::Error LoadOSReleaseEnv(const std::string& path) {
   const std::string context = "could not load " + path;
-  auto data = readWholeFile(path);
+  auto data = ReadFile(path);
   if (!data) return Error::Wrap(context, data.error());
   auto pairs = ParseDotEnv(*data);
   if (!pairs) return Error::Wrap(context, pairs.error());
@@ -104,7 +78,7 @@ fenwarde::Result<std::optional<std::string>> LookupUserName(unsigned uid) {
     if (found != nullptr) return std::optional<std::string>(pw.pw_name);
     // "No entry" is reported in several ways by the C library.
     if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return std::optional<std::string>();
-    return Fail(Error("user: lookup userid " + std::to_string(uid) + ": " + errnoText(rc)));
+    return Fail(Error("user: lookup userid " + std::to_string(uid) + ": " + ErrnoText(rc)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/system/dotenv.h"
 #include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 
 namespace fenwarde::system {
 namespace {
@@ -23,26 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 
 const std::string kTestdata = FENWARDE_SYSTEM_TESTDATA;
-
-// The log records written while the object lives, without their time.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<StringWriter>()) { logger::InitLogger(sink_, false); }
-  ~LogCapture() { logger::InitLogger(nullptr, false); }
-  std::vector<std::string> Records() const {
-    std::vector<std::string> out;
-    std::string all = sink_->str();
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = all.substr(start, nl - start);
-      out.push_back(line.substr(line.find(' ') + 1));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<StringWriter> sink_;
-};
 
 // Sets the named variables (nullopt: unset) for the scope and restores
 // them afterwards.
@@ -422,7 +403,7 @@ TEST(CompatibilityCheck, StepsInOrder) {
       return c.disk;
     };
     hooks.out = &out;
-    LogCapture log;
+    testing::LogCapture log(false);
     Error err = compatibilityCheck(runner, hooks);
 
     std::string want = c.err;

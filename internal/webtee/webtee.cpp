@@ -1,4 +1,5 @@
 #include "internal/webtee/webtee.h"
+#include "internal/core/file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,14 +40,6 @@ std::string joinWords(const std::vector<std::string>& words) {
     out += words[i];
   }
   return out;
-}
-
-// errno as a lower-case text, the way the system's other tools print it
-// inside a sentence ("no such file or directory").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // The host of a base URL such as "https://api.example.com/api", without
@@ -312,10 +305,10 @@ void closeFd(int& fd) {
 Error startProcess(const std::string& shell, const std::string& commandLine, process& p) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    return Error::Wrap("failed to connect to stdout pipe", Error("pipe2: " + errnoText(errno)));
+    return Error::Wrap("failed to connect to stdout pipe", Error("pipe2: " + ErrnoText(errno)));
   }
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    Error cause("pipe2: " + errnoText(errno));
+    Error cause("pipe2: " + ErrnoText(errno));
     ::close(outPipe[0]);
     ::close(outPipe[1]);
     return Error::Wrap("failed to connect to stderr pipe", cause);
@@ -348,7 +341,7 @@ Error startProcess(const std::string& shell, const std::string& commandLine, pro
   if (rc != 0) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return Error::Wrap("failed to start command", Error("fork/exec " + shell + ": " + errnoText(rc)));
+    return Error::Wrap("failed to start command", Error("fork/exec " + shell + ": " + ErrnoText(rc)));
   }
   p.pid = pid;
   p.out = outPipe[0];
@@ -367,7 +360,7 @@ Error waitProcess(pid_t pid, int& exitCode) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     exitCode = -1;
-    return Error("wait: " + errnoText(errno));
+    return Error("wait: " + ErrnoText(errno));
   }
   if (WIFEXITED(status)) {
     exitCode = WEXITSTATUS(status);

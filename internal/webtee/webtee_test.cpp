@@ -17,6 +17,7 @@
 #include "internal/rpc/logserver.h"
 #include "tests/support/https_server.h"
 #include "tests/support/support.h"
+#include "tests/support/log_capture.h"
 
 namespace fenwarde::webtee {
 namespace {
@@ -53,33 +54,6 @@ class recordingClient final : public api::KestovaClient {
  private:
   mutable std::mutex mu_;
   std::vector<api::InstallScriptInput> notified_;
-};
-
-// The log records written while it lives, parsed.
-class capturedLog {
- public:
-  capturedLog() : out_(std::make_shared<StringWriter>()) { logger::InitLogger(out_, true); }
-  ~capturedLog() { logger::InitLogger(nullptr, false); }
-  std::vector<nlohmann::json> records() const {
-    std::vector<nlohmann::json> out;
-    std::string all = out_->str();
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t nl = all.find('\n', pos);
-      if (nl == std::string::npos) nl = all.size();
-      if (nl > pos) out.push_back(nlohmann::json::parse(all.substr(pos, nl - pos)));
-      pos = nl + 1;
-    }
-    return out;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(r.at("msg").get<std::string>());
-    return out;
-  }
-
- private:
-  std::shared_ptr<StringWriter> out_;
 };
 
 constexpr const char* kCert = "node-1.example.com";
@@ -237,7 +211,7 @@ TEST(RemoteLogKestova, JudgesExitCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env::Scoped id("ID", c.id);
-    capturedLog log;
+    testing::LogCapture log;
     Error err = peer.tee.RemoteLogKestova(c.command, kCert);
     EXPECT_EQ(err.Message(), c.error);
     if (c.error.empty()) {
@@ -275,7 +249,7 @@ TEST(RemoteLogKestova, MissingShell) {
   Seams seams;
   seams.shell = (dir.path() / "no-bash").string();
   logPeer peer(false, Behaviour::Normal, seams);
-  capturedLog log;
+  testing::LogCapture log;
   const auto marker = dir.path() / "ran";
   Error err = peer.tee.RemoteLogKestova({"touch " + marker.string()}, kCert);
   EXPECT_EQ(err.Message(), "failed to start command: fork/exec " + seams.shell + ": no such file or directory");
@@ -326,7 +300,7 @@ TEST(RemoteLogKestova, LogServerTrouble) {
       seams.noTLS = true;
       Webtee tee(address, client, seams);
       const std::string command = c.command + (failing ? "; exit 5" : "");
-      capturedLog log;
+      testing::LogCapture log;
       Error err = tee.RemoteLogKestova({command}, kCert);
       if (failing) {
         EXPECT_EQ(err.Message(), "command " + text::Quote(command) + " failed: exit status 5");
@@ -372,7 +346,7 @@ TEST(RemoteLogKestova, ChecksTheLogServersCertificate) {
     fenwarde::testing::TempDir dir;
     env::Scoped trust("SSL_CERT_FILE", dir.Write("ca.pem", pki().ca.certPem).string());
     Webtee tee(server.address(), std::make_shared<recordingClient>());
-    capturedLog log;
+    testing::LogCapture log;
     EXPECT_FALSE(tee.RemoteLogKestova({"echo a"}, kCert));
     EXPECT_THAT(log.messages(), ::testing::ElementsAre("failed to initialize log stream"));
     EXPECT_EQ(server.LineCount(), 0u);
@@ -383,7 +357,7 @@ TEST(RemoteLogKestova, ChecksTheLogServersCertificate) {
 // call, not the command.
 TEST(RemoteLogKestova, CertnameNotAHeaderValue) {
   logPeer peer(false);
-  capturedLog log;
+  testing::LogCapture log;
   EXPECT_FALSE(peer.tee.RemoteLogKestova({"echo a"}, "bad\ncert"));
   auto records = log.records();
   ASSERT_EQ(records.size(), 1u);
