@@ -23,9 +23,6 @@ e2e_install_date_ok() {
   [[ $got == "$(date +%Y%m%d)" || $got == "${E2E_DAY_BEFORE:-}" ]]
 }
 
-# The five step captions in order.
-E2E_STEPS=("Verifying Token" "Checking Compatibility" "Installing Openvox" "Configuring Openvox" "Running Openvox")
-
 # e2e_managed_conf SERVER CERTNAME: the managed puppet.conf (a command
 # substitution drops its final line feed: add it back).
 e2e_managed_conf() {
