@@ -156,6 +156,13 @@ class OutputSink {
       devnull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
       dest = devnull.get();
       if (dest < 0) return;
+    } else {
+      // splice(2) into a regular file does not take the file position lock
+      // that write(2) takes: other threads writing to the same file (the
+      // spinner, the logger) could land at the same offset and overwrite
+      // each other. Only pipes and devices are spliced into.
+      struct stat st {};
+      if (::fstat(dest, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
     }
     for (;;) {
       ssize_t n = ::splice(rfd, nullptr, dest, nullptr, kPipeSize, SPLICE_F_MOVE);

@@ -349,6 +349,32 @@ TEST(Runner, RunToAFileTakesEverything) {
   EXPECT_EQ(testing::ReadFile(file).size(), 3000000u);
 }
 
+// Another thread writing to the same file while a command's output is copied
+// there (the spinner and the log do): nothing may be overwritten.
+TEST(Runner, RunToAFileSharedWithAnotherWriterLosesNothing) {
+  testing::TempDir dir;
+  auto file = dir.path() / "out";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::size_t written = 0;
+  std::thread other([&] {
+    const std::string line(99, 'x');
+    while (!done.load()) {
+      if (::write(fd, (line + "\n").data(), 100) == 100) written += 100;
+    }
+  });
+  Result res = scriptRunner(fd).Run("seq 1 200000");
+  done.store(true);
+  other.join();
+  ::close(fd);
+  EXPECT_TRUE(res.Succeeded()) << res.Err.Message();
+  std::string out = testing::ReadFile(file);
+  std::size_t seqBytes = 0;
+  for (int i = 1; i <= 200000; ++i) seqBytes += std::to_string(i).size() + 1;
+  EXPECT_EQ(out.size(), seqBytes + written);
+}
+
 // A reader that goes away must not leave the program blocked on its output
 // nor end the installer with SIGPIPE; the run reports the write failure.
 TEST(Runner, RunKeepsDrainingWhenStandardOutputFails) {
