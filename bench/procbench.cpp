@@ -1,13 +1,15 @@
 // Whole-process timing for the benchmark command (bench/run_all.sh): runs a
 // command a number of times, one after the other, and prints its median wall
 // time and the peak RSS of the process (wait4's resource usage: the largest
-// of the process and the children it waited for).
+// of the process and the children it waited for), the median over the runs
+// and the largest.
 //
 //   procbench [--runs N] [--quiet] [--stdin FILE] [--out FILE] -- COMMAND [ARG...]
 //
 // --quiet sends the command's output to /dev/null; --stdin gives it a file as
 // standard input (default: inherited). Output, one line:
-//   runs=N median_ms=X min_ms=X max_ms=X peak_rss_kib=N status=S
+//   runs=N median_ms=X min_ms=X max_ms=X peak_rss_kib=N max_rss_kib=N status=S
+// (peak_rss_kib: the median of the runs' peaks).
 // where status is the last run's exit status (128+signal when killed).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
   char** cmd = argv + i;
 
   std::vector<double> ms;
-  long peak = 0;
+  std::vector<long> rss;
   int status = 0;
   for (int r = 0; r < runs; ++r) {
     auto t0 = std::chrono::steady_clock::now();
@@ -85,16 +87,18 @@ int main(int argc, char** argv) {
       }
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    peak = std::max(peak, ru.ru_maxrss);
+    rss.push_back(ru.ru_maxrss);
     status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   }
   std::vector<double> sorted = ms;
   std::sort(sorted.begin(), sorted.end());
   std::size_t n = sorted.size();
   double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  std::sort(rss.begin(), rss.end());
   char line[256];
-  std::snprintf(line, sizeof line, "runs=%zu median_ms=%.3f min_ms=%.3f max_ms=%.3f peak_rss_kib=%ld status=%d\n", n,
-                median, sorted.front(), sorted.back(), peak, status);
+  std::snprintf(line, sizeof line,
+                "runs=%zu median_ms=%.3f min_ms=%.3f max_ms=%.3f peak_rss_kib=%ld max_rss_kib=%ld status=%d\n", n, median,
+                sorted.front(), sorted.back(), rss[n / 2], rss.back(), status);
   if (out.empty()) {
     std::fputs(line, stdout);
   } else {

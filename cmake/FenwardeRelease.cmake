@@ -36,7 +36,7 @@ if(NOT CMAKE_BUILD_TYPE OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
 endif()
 # Unused sections are dropped and the binary is stripped as it is linked.
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -s)
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -s)
 
 # A shared-library path of an imported target, replaced by the static
 # archive beside it (libfoo.so.1.2.3 -> libfoo.a) when there is one.
@@ -107,9 +107,23 @@ endfunction()
 # The binary, the README and the licence texts of the libraries inside it,
 # by `cmake --install` and in the .tar.gz of CPack.
 function(fenwarde_release_install)
-  # Keeps the C library version the binary needs at 2.34 (see the file).
+  # Keeps the C library version the binary needs at 2.25 (see the file).
+  set(wrapped arc4random _dl_find_object __libc_start_main __libc_single_threaded
+    pthread_create pthread_detach pthread_join pthread_attr_setstacksize pthread_key_create
+    __pthread_key_create pthread_key_delete pthread_getspecific pthread_setspecific pthread_once
+    pthread_rwlock_init pthread_rwlock_destroy pthread_rwlock_rdlock pthread_rwlock_wrlock
+    pthread_rwlock_unlock pthread_setname_np pthread_sigmask pthread_cond_clockwait
+    dlopen dlclose dlsym dlvsym dlerror dladdr dladdr1 pow log2 stat lstat fstat fstat64
+    sigdescr_np strerrordesc_np)
   target_sources(fenwarde-install PRIVATE ${PROJECT_SOURCE_DIR}/cmake/release/glibc_compat.c)
-  target_link_options(fenwarde-install PRIVATE -Wl,--wrap=arc4random -Wl,--wrap=_dl_find_object)
+  list(TRANSFORM wrapped PREPEND "-Wl,--wrap=")
+  target_link_options(fenwarde-install PRIVATE ${wrapped})
+  # Where the thread and dynamic-loading functions lived before glibc 2.34.
+  find_file(FENWARDE_LIBPTHREAD libpthread.so.0 PATHS /lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
+  find_file(FENWARDE_LIBDL libdl.so.2 PATHS /lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
+  # (--no-as-needed: the C library of the build does not need them.)
+  target_link_options(fenwarde-install PRIVATE LINKER:--no-as-needed)
+  target_link_libraries(fenwarde-install PRIVATE ${FENWARDE_LIBPTHREAD} ${FENWARDE_LIBDL})
 
   install(TARGETS fenwarde-install RUNTIME DESTINATION bin)
   set(doc share/doc/fenwarde-install)

@@ -9,13 +9,15 @@
 #      --help, and a masterless install that downloads the agent package over
 #      HTTPS from the sandbox's repository, with the certname found by the
 #      resolver (getaddrinfo, AI_CANONNAME) from the root's /etc/hosts; the
-#      user database (getpwuid_r) read from the root's /etc/passwd.
+#      user database (getpwuid_r) read from the root's /etc/passwd; and a
+#      managed install (token, gRPC log stream, report).
 #
 #   scripts/portability.sh [release build dir, default build-release]
 #
 # Needs root, unshare and debootstrap, and Debian's archive (the roots are
 # kept under the build dir: a second run does not download them again).
-# FENWARDE_DEBIAN_MIRROR overrides http://deb.debian.org/debian.
+# FENWARDE_DEBIAN_MIRROR overrides http://deb.debian.org/debian;
+# FENWARDE_MAX_GLIBC (default 2.28, RHEL 8) is the highest symbol version allowed.
 # A root whose C library is older than the binary needs is reported, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +53,13 @@ needed=$(objdump -T "$bin" | grep -o 'GLIBC_[0-9.]*' | sort -Vu | tail -n 1)
 needed=${needed#GLIBC_}
 echo "== highest GLIBC_ symbol version: $needed; the symbols that need it:"
 objdump -T "$bin" | awk -v v="(GLIBC_$needed)" '$0 ~ v {print $NF}' | sort | paste -sd' ' | fold -s -w 100 | sed 's/^/   /'
+# The oldest C library of the supported hosts: RHEL 8's 2.28.
+max=${FENWARDE_MAX_GLIBC:-2.28}
+if [[ $(printf '%s\n%s\n' "$needed" "$max" | sort -V | tail -n 1) != "$max" ]]; then
+  fail "the binary needs GLIBC_$needed, more than $max (add the new symbols to cmake/release/glibc_compat.c)"
+else
+  pass "GLIBC_$needed is not above $max"
+fi
 
 # ---- 3. bare Debian roots
 peers_dir=${FENWARDE_PEERS_BUILD:-build}
@@ -122,6 +131,18 @@ in_root() {
     e2e_eq "$suite: not root: status" 1 "$E2E_STATUS"
     e2e_contains "$suite: user name from the root's user database (getpwuid_r)" \
       "$(cat "$E2E_OUT/stderr")" 'this command needs to be run as the root user, current user is \"fenwarde-probe\"'
+
+    # A managed install: threads, the gRPC log stream over TLS, the API.
+    e2e_env 'TOKEN=portability-token'
+    # The bare root has no openssl command for the fake agent to make its
+    # certificate with: it is there before the run.
+    e2e_agent_cert node1.example.test
+    e2e_stdin $'yes\n'
+    e2e_run_command "${ir[@]}" -- /run/e2e/bin/run-installer --certname node1.example.test
+    e2e_eq "$suite: managed install status" 0 "$E2E_STATUS"
+    e2e_eq "$suite: token verified" 1 "$(e2e_count verify)"
+    e2e_check "$suite: command output streamed over gRPC" test "$(e2e_count grpc)" -ge 5
+    e2e_eq "$suite: last-run report sent with the agent's certificate" 204 "$(e2e_records report | jq -r .status)"
     e2e_end
   )
 }
