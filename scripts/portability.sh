@@ -108,7 +108,10 @@ in_root() {
     e2e_begin "portability-$suite"
     e2e_os_release ubuntu-jammy
     install -m 0755 scripts/portability/inroot.sh "$E2E_WORK/bin/inroot.sh"
-    local ir=(bash /run/e2e/bin/inroot.sh "$root")
+    # The root inside the work directory (hard links, so no copy), because
+    # the sandbox shows only that directory of the host's /tmp.
+    cp -al "$root" "$E2E_WORK/root"
+    local ir=(bash /run/e2e/bin/inroot.sh /run/e2e/root)
 
     e2e_run_command "${ir[@]}" -- /run/e2e/bin/fenwarde-install --version
     e2e_eq "$suite: --version" "0 $version" "$E2E_STATUS $(cat "$E2E_OUT/stdout")"
