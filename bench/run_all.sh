@@ -46,6 +46,8 @@ procbench=$repo/$bdir/bench/procbench
 rows=()
 # row FIGURE VALUE BASELINE RATIO RSS
 row() { rows+=("| $1 | $2 | $3 | $4 | $5 |"); }
+# unread NAME FILE: a row saying that a benchmark's output was not understood.
+unread() { row "$1: output not understood (its format changed?), see ${2#"$repo"/}" "-" "-" "-" "-"; }
 # ratio A B: A/B with two decimals.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "n/a" }'; }
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -77,16 +79,21 @@ awk -v want="$runner_mib" '
   inblk && /^ +Quiet/ { quiet = $(NF-3) }
   inblk && /peak RSS of this process/ { rss = $6 }
   END { print base, cat, run, quiet, rss }' "$out/run_runner.txt" >"$out/runner.fields"
-read -r r_base r_cat r_run r_quiet r_rss <"$out/runner.fields"
-names=("\`Run\`, output to /dev/null" "\`Quiet\`, output discarded" "for comparison: the child piped into cat")
-values=("$r_run" "$r_quiet" "$r_cat")
-for i in 0 1 2; do
-  rss_cell="$(mib "$r_rss") (whole process)"
-  ((i < 2)) || rss_cell="-"
-  row "command runner: $runner_mib MiB from dd in 64 KiB pieces, ${names[i]}" "${values[i]} s" \
-    "child alone to /dev/null $r_base s" "$(ratio "${values[i]}" "$r_base")" "$rss_cell"
-done
+read -r r_base r_cat r_run r_quiet r_rss <"$out/runner.fields" || true
+if [[ -z ${r_rss:-} ]]; then
+  unread "command runner" "$out/run_runner.txt"
+else
+  names=("\`Run\`, output to /dev/null" "\`Quiet\`, output discarded" "for comparison: the child piped into cat")
+  values=("$r_run" "$r_quiet" "$r_cat")
+  for i in 0 1 2; do
+    rss_cell="$(mib "$r_rss") (whole process)"
+    ((i < 2)) || rss_cell="-"
+    row "command runner: $runner_mib MiB from dd in 64 KiB pieces, ${names[i]}" "${values[i]} s" \
+      "child alone to /dev/null $r_base s" "$(ratio "${values[i]}" "$r_base")" "$rss_cell"
+  done
+fi
 base_ns=$(awk '/^BM_BaselineBlankSplit/ { print $4 }' "$out/run_runner.txt")
+if [[ -z $base_ns ]]; then unread "word splitter" "$out/run_runner.txt"; fi
 while read -r name ns; do
   row "word splitter: $name (CPU per line)" "$ns ns" "splitting at blanks $base_ns ns" "$(ratio "$ns" "$base_ns")" "-"
 done < <(awk '/^BM_Split/ { print $1, $4 }' "$out/run_runner.txt")
@@ -100,6 +107,7 @@ while read -r kind rate secs cpu; do
   row "remote log: $wt_lines lines of 80 bytes, $kind ($rate lines/s, ${cpu} us CPU/line)" "$secs s" \
     "same command to /dev/null $wt_base s" "$(ratio "$secs" "$wt_base")" "-"
 done < <(sed -n 's/^ *\(plaintext\|TLS\) *\([0-9]*\) lines\/s *(\([0-9.]*\) s, [0-9.]*x the baseline.s wall time; \([0-9.]*\) us CPU.*/\1 \2 \3 \4/p' "$out/webtee.txt")
+if [[ -z $wt_base ]] || ! grep -q 'lines/s' "$out/webtee.txt"; then unread "remote log" "$out/webtee.txt"; fi
 read -r o_run o_base < <(sed -n 's/^overhead: .* over TLS \([0-9.]*\) ms\/run, `bash -c true` \([0-9.]*\) ms\/run.*/\1 \2/p' "$out/webtee.txt")
 if [[ -n ${o_run:-} ]]; then
   row "remote log: per-run overhead, \`true\` (new connection, TLS handshake)" "$o_run ms" "\`bash -c true\` $o_base ms" \
