@@ -74,7 +74,7 @@ TEST(Command, StartUpRefusals) {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string wantRefusal;  // "" when no refusal may appear
-    int wantStatus;           // -1: not checked (the run action decides)
+    int wantStatus;
   } cases[] = {
       {"no token, default server", {"--certname", "n.acme.lan"}, {}, kTokenRefusal, 1},
       // Without a refusal the install asks for confirmation; standard input is at its end, so it declines.
@@ -105,7 +105,7 @@ TEST(Command, StartUpRefusals) {
     } else {
       EXPECT_EQ(r.out, kBanner + c.wantRefusal) << c.name;
     }
-    if (c.wantStatus >= 0) EXPECT_EQ(r.exitStatus, c.wantStatus) << c.name;
+    EXPECT_EQ(r.exitStatus, c.wantStatus) << c.name;
   }
 }
 
