@@ -824,6 +824,10 @@ int main(int argc, char** argv) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         throw std::runtime_error(std::string("accept: ") + std::strerror(errno));
       }
+      // Small answers go out at once instead of waiting for the client's
+      // delayed acknowledgement.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::thread(serveConnection, ctx, fd, &peers, &rec).detach();
     }
   } catch (const std::exception& e) {
