@@ -63,6 +63,10 @@ class kestovaClient final : public KestovaClient {
                                const std::string& method) const {
     return apiCallWithTransport(options, url, body, method);
   }
+  // One of the two token requests, with the plain client; the failures to
+  // build or send it are logged under the given messages.
+  Result<httpx::Response> tokenCall(const char* method, std::string_view path, const InstallScriptInput& input,
+                                    std::string_view buildFailure, std::string_view sendFailure) const;
 
   const std::string apiURL;
   const bool notifyInstallScriptFailure;
@@ -83,22 +87,32 @@ TokenURL tokenURL(const std::string& apiURL, std::string_view path, const Instal
   return u;
 }
 
-Error kestovaClient::VerifyInstallToken(const InstallScriptInput& input) {
-  auto u = tokenURL(apiURL, "/servers/install-script/verify/certname/", input);
+Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string_view path,
+                                                 const InstallScriptInput& input, std::string_view buildFailure,
+                                                 std::string_view sendFailure) const {
+  auto u = tokenURL(apiURL, path, input);
   if (Error e = httpx::ValidateURL(u.url, u.shown)) {
     e = redactError(e, input.Token);
-    logger::Error("failed to create request for validating install token", {{"error", e}, {"url", u.shown}});
-    return e;
+    logger::Error(buildFailure, {{"error", e}, {"url", u.shown}});
+    return Fail(e);
   }
-  auto req = httpx::PlainRequest("GET", u.url);
+  auto req = httpx::PlainRequest(method, u.url);
   req.urlInErrors = u.shown;
   req.connectTimeout = options.plainConnectTimeout;
   auto resp = httpx::Do(req);
   if (!resp) {
     Error e = redactError(resp.error(), input.Token);
-    logger::Error("error occurred while requesting client to validate install token", {{"error", e}, {"url", u.shown}});
-    return e;
+    logger::Error(sendFailure, {{"error", e}, {"url", u.shown}});
+    return Fail(e);
   }
+  return resp;
+}
+
+Error kestovaClient::VerifyInstallToken(const InstallScriptInput& input) {
+  auto resp = tokenCall("GET", "/servers/install-script/verify/certname/", input,
+                        "failed to create request for validating install token",
+                        "error occurred while requesting client to validate install token");
+  if (!resp) return resp.error();
   switch (resp->StatusCode) {
     case 200:
       return Error();
@@ -116,21 +130,10 @@ Error kestovaClient::VerifyInstallToken(const InstallScriptInput& input) {
 
 Error kestovaClient::NotifyInstallScriptFailure(const InstallScriptInput& input) {
   if (!notifyInstallScriptFailure) return Error();
-  auto u = tokenURL(apiURL, "/servers/install-script-failure/certname/", input);
-  if (Error e = httpx::ValidateURL(u.url, u.shown)) {
-    e = redactError(e, input.Token);
-    logger::Error("failed to create request for notifying script failure", {{"error", e}, {"url", u.shown}});
-    return e;
-  }
-  auto req = httpx::PlainRequest("PUT", u.url);
-  req.urlInErrors = u.shown;
-  req.connectTimeout = options.plainConnectTimeout;
-  auto resp = httpx::Do(req);
-  if (!resp) {
-    Error e = redactError(resp.error(), input.Token);
-    logger::Error("error occurred after notifying script failure", {{"error", e}, {"url", u.shown}});
-    return e;
-  }
+  auto resp = tokenCall("PUT", "/servers/install-script-failure/certname/", input,
+                        "failed to create request for notifying script failure",
+                        "error occurred after notifying script failure");
+  if (!resp) return resp.error();
   switch (resp->StatusCode) {
     case 200:
       return Error();

@@ -30,6 +30,7 @@
 #include "internal/puppet/testing.h"
 #include "internal/rpc/logserver.h"
 #include "internal/shell/words.h"
+#include "internal/kestova/testing.h"
 #include "tests/support/https_server.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
@@ -63,26 +64,6 @@ using ::testing::StartsWith;
 
 constexpr const char* kCert = "node-1.example.com";
 
-// Records failure notifications; nothing else is used here.
-class quietClient final : public api::KestovaClient {
- public:
-  Error CloseServiceWindow(std::string_view, std::string_view, std::string_view, std::string_view) override {
-    return Error("unused");
-  }
-  Result<httpx::Response> FetchServiceWindowStatus() override { return Fail(Error("unused")); }
-  Result<api::CustomerSettings> GetCustomerSettings(std::string_view) override { return Fail(Error("unused")); }
-  Result<std::string> GetServerEnvironment(std::string_view) override { return Fail(Error("unused")); }
-  Result<api::ServiceWindow> GetServiceWindowStatus() override { return Fail(Error("unused")); }
-  Error NotifyInstallScriptFailure(const api::InstallScriptInput&) override {
-    ++notified;
-    return Error();
-  }
-  Error ServerPing() override { return Error("unused"); }
-  Error UpdatePuppetLastRunReport() override { return Error("unused"); }
-  Error VerifyInstallToken(const api::InstallScriptInput&) override { return Error("unused"); }
-  std::atomic<int> notified{0};
-};
-
 config::Config settings(bool opensource, std::string server = "puppet.example.com") {
   config::Config c;
   c.Certname = kCert;
@@ -114,7 +95,7 @@ struct localService {
 // A managed service whose Webtee streams to a plaintext log server here.
 struct managedService {
   explicit managedService(std::string server = "puppet.example.com")
-      : client(std::make_shared<quietClient>()),
+      : client(std::make_shared<api::testing::RecordingClient>()),
         runner(std::make_shared<RecordingRunner>()),
         svc(NewServiceWith(client, runner, settings(false, std::move(server)),
                            webtee::Webtee(logs.address(), client, teeSeams()), seamsIn(dir.path()))) {}
@@ -134,7 +115,7 @@ struct managedService {
   }
   TempDir dir;
   rpc::testing::LogServer logs;
-  std::shared_ptr<quietClient> client;
+  std::shared_ptr<api::testing::RecordingClient> client;
   std::shared_ptr<RecordingRunner> runner;
   Service svc;
 };
@@ -480,7 +461,7 @@ TEST(RunLogged, ManagedStreamsThroughBash) {
   EXPECT_THAT(s.lines(1), ElementsAre("STREAMED"));
   // A failed command's call is abandoned; only its error matters here.
   EXPECT_EQ(s.svc.RunLogged("exit 3").Message(), "command \"exit 3\" failed: exit status 3");
-  EXPECT_EQ(s.client->notified.load(), 1);
+  EXPECT_EQ(s.client->notified().size(), 1u);
   EXPECT_THAT(s.runner->commands(), IsEmpty());
 }
 
@@ -524,7 +505,7 @@ TEST(NewService, WebteeExactlyWhenManaged) {
   EXPECT_EQ(open.openvoxServer, "https://p:8140");
   EXPECT_EQ(open.seams.paths.puppetConf, "/etc/puppetlabs/puppet/puppet.conf");
 
-  auto client = std::make_shared<quietClient>();
+  auto client = std::make_shared<api::testing::RecordingClient>();
   Service managed = NewService(client, runner, settings(false));
   ASSERT_TRUE(managed.webtee.has_value());
   EXPECT_EQ(managed.webtee->KestovaAPIURL(), webtee::NewWebtee(client).KestovaAPIURL());

@@ -15,6 +15,7 @@
 #include "internal/core/writer.h"
 #include "internal/logger/logger.h"
 #include "internal/rpc/logserver.h"
+#include "internal/kestova/testing.h"
 #include "tests/support/https_server.h"
 #include "tests/support/support.h"
 #include "tests/support/log_capture.h"
@@ -26,35 +27,6 @@ using rpc::testing::Behaviour;
 using rpc::testing::LogServer;
 using rpc::testing::LogServerOptions;
 using rpc::testing::ReceivedCall;
-
-// Records the failure notifications; every other operation is unused here.
-class recordingClient final : public api::KestovaClient {
- public:
-  Error CloseServiceWindow(std::string_view, std::string_view, std::string_view, std::string_view) override {
-    return Error("unused");
-  }
-  Result<httpx::Response> FetchServiceWindowStatus() override { return Fail(Error("unused")); }
-  Result<api::CustomerSettings> GetCustomerSettings(std::string_view) override { return Fail(Error("unused")); }
-  Result<std::string> GetServerEnvironment(std::string_view) override { return Fail(Error("unused")); }
-  Result<api::ServiceWindow> GetServiceWindowStatus() override { return Fail(Error("unused")); }
-  Error NotifyInstallScriptFailure(const api::InstallScriptInput& input) override {
-    std::lock_guard lock(mu_);
-    notified_.push_back(input);
-    return Error("notification refused");  // the runner ignores it either way
-  }
-  Error ServerPing() override { return Error("unused"); }
-  Error UpdatePuppetLastRunReport() override { return Error("unused"); }
-  Error VerifyInstallToken(const api::InstallScriptInput&) override { return Error("unused"); }
-
-  std::vector<api::InstallScriptInput> notified() const {
-    std::lock_guard lock(mu_);
-    return notified_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<api::InstallScriptInput> notified_;
-};
 
 constexpr const char* kCert = "node-1.example.com";
 
@@ -75,7 +47,7 @@ struct logPeer {
       : server(options(tls, behaviour)),
         caFile(dir.Write("ca.pem", pki().ca.certPem)),
         trust("SSL_CERT_FILE", caFile.string()),
-        client(std::make_shared<recordingClient>()),
+        client(std::make_shared<api::testing::RecordingClient>(Error("notification refused"))),
         tee(server.address(), client, withTLS(std::move(seams), tls)) {}
 
   static LogServerOptions options(bool tls, Behaviour behaviour) {
@@ -102,7 +74,7 @@ struct logPeer {
   fenwarde::testing::TempDir dir;
   std::filesystem::path caFile;
   env::Scoped trust;
-  std::shared_ptr<recordingClient> client;
+  std::shared_ptr<api::testing::RecordingClient> client;
   Webtee tee;
 };
 
@@ -288,7 +260,7 @@ TEST(RemoteLogKestova, LogServerTrouble) {
       SCOPED_TRACE(std::string(c.name) + (failing ? ", failing command" : ""));
       std::optional<logPeer> peer;
       std::string address;
-      std::shared_ptr<recordingClient> client = std::make_shared<recordingClient>();
+      std::shared_ptr<api::testing::RecordingClient> client = std::make_shared<api::testing::RecordingClient>(Error("notification refused"));
       if (c.behaviour) {
         peer.emplace(false, *c.behaviour, bounded);
         address = peer->server.address();
@@ -345,7 +317,7 @@ TEST(RemoteLogKestova, ChecksTheLogServersCertificate) {
     LogServer server(opts);
     fenwarde::testing::TempDir dir;
     env::Scoped trust("SSL_CERT_FILE", dir.Write("ca.pem", pki().ca.certPem).string());
-    Webtee tee(server.address(), std::make_shared<recordingClient>());
+    Webtee tee(server.address(), std::make_shared<api::testing::RecordingClient>(Error("notification refused")));
     testing::LogCapture log;
     EXPECT_FALSE(tee.RemoteLogKestova({"echo a"}, kCert));
     EXPECT_THAT(log.messages(), ::testing::ElementsAre("failed to initialize log stream"));
