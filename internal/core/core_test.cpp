@@ -63,6 +63,26 @@ TEST(Text, DecodeRuneRejectsOverlongAndSurrogates) {
   EXPECT_EQ(r.size, 3u);
 }
 
+TEST(Text, JSONStrings) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  } cases[] = {
+      {"plain", false, R"("plain")"},
+      {"q\"b\\n\nr\rt\tb\bf\f", false, R"("q\"b\\n\nr\rt\tb\bf\f")"},
+      {std::string("\x01\x1f", 2), false, R"("\u0001\u001f")"},
+      {"<a&b>", false, R"("<a&b>")"},
+      {"<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"bad\xff \xc3\xa9 \xe2\x80\xa8", false, "\"bad\\ufffd \xc3\xa9 \\u2028\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    text::AppendJSONString(out, c.in, c.html);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 TEST(Env, LookupTellsUnsetFromEmpty) {
   {
     env::Scoped s("FENWARDE_TEST_VAR", "");

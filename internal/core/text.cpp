@@ -115,6 +115,45 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20 || (escapeHTML && (b == '<' || b == '>' || b == '&'))) {
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
 bool HasControlChar(std::string_view s) {
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);

@@ -35,6 +35,11 @@ bool IsPrint(char32_t r);
 // \uNNNN or \UNNNNNNNN; printable characters, non-ASCII included, as they are.
 std::string Quote(std::string_view s);
 
+// Appends `s` as a JSON string, quotes included: \" \\ \n \r \t \b \f,
+// other control characters as \u00XX, invalid UTF-8 bytes as \ufffd, U+2028
+// and U+2029 escaped; with escapeHTML also <, > and & (as \u003c and so on).
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML);
+
 // Whether the text holds an ASCII control character (below 0x20, or 0x7f).
 bool HasControlChar(std::string_view s);
 

@@ -63,8 +63,6 @@ Error readBool(const YAML::Node& n, bool& out) {
   return unmarshalError(n, "bool");
 }
 
-const char kHexLower[] = "0123456789abcdef";
-
 }  // namespace
 
 Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& report) {
@@ -95,56 +93,8 @@ Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& repor
 }
 
 std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHexLower[c >> 4]);
-          out.push_back(kHexLower[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHexLower[c >> 4]);
-            out.push_back(kHexLower[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto r = text::DecodeRune(s, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += "\"";
+  std::string out;
+  text::AppendJSONString(out, s, true);  // HTML characters escaped, as Go's encoder does
   return out;
 }
 
