@@ -23,11 +23,7 @@ using fenwarde::testing::TestPKI;
 class HttpxTest : public ::testing::Test {
  protected:
   TestPKI pki;
-  env::Scoped certFile{"SSL_CERT_FILE", pki.caFile().string()};
-  env::Scoped certDir{"SSL_CERT_DIR", std::nullopt};
-  env::Scoped p1{"HTTPS_PROXY", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"HTTP_PROXY", std::nullopt},
-      p4{"http_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt}, p6{"all_proxy", std::nullopt},
-      p7{"NO_PROXY", std::nullopt}, p8{"no_proxy", std::nullopt};
+  fenwarde::testing::TrustOnly trust{pki};
 };
 
 std::string headerOf(const Response& r, std::string_view name) {

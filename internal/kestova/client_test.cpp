@@ -77,10 +77,7 @@ class ClientTest : public ::testing::Test {
   fenwarde::testing::TempDir tmp;
   TestPKI::Files agent;
   std::shared_ptr<StringWriter> logs;
-  env::Scoped certFile{"SSL_CERT_FILE", pki.caFile().string()};
-  env::Scoped certDir{"SSL_CERT_DIR", std::nullopt};
-  env::Scoped p1{"HTTPS_PROXY", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"HTTP_PROXY", std::nullopt},
-      p4{"http_proxy", std::nullopt}, p5{"ALL_PROXY", std::nullopt}, p6{"all_proxy", std::nullopt};
+  fenwarde::testing::TrustOnly trust{pki};
 };
 
 std::string envelope(const std::string& errorText, const std::string& resolution) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/env.h"
 #include "tests/support/support.h"
 
 namespace fenwarde::testing {
@@ -44,6 +45,20 @@ class TestPKI {
   TempDir dir_;
   KeyPair ca_;
   std::filesystem::path caFile_;
+};
+
+// While it lives, the process trusts only `pki`'s CA and takes no proxy
+// from the host's environment.
+class TrustOnly {
+ public:
+  explicit TrustOnly(const TestPKI& pki) : certFile_("SSL_CERT_FILE", pki.caFile().string()) {}
+
+ private:
+  env::Scoped certFile_;
+  env::Scoped certDir_{"SSL_CERT_DIR", std::nullopt};
+  env::Scoped p1_{"HTTPS_PROXY", std::nullopt}, p2_{"https_proxy", std::nullopt}, p3_{"HTTP_PROXY", std::nullopt},
+      p4_{"http_proxy", std::nullopt}, p5_{"ALL_PROXY", std::nullopt}, p6_{"all_proxy", std::nullopt},
+      p7_{"NO_PROXY", std::nullopt}, p8_{"no_proxy", std::nullopt};
 };
 
 enum class ClientCertMode {
