@@ -1,5 +1,7 @@
 #include "cmd/fenwarde-install/command.h"
 
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -126,6 +128,14 @@ Flows DefaultFlows() {
 }
 
 int Main(int argc, char** argv, const Flows& flows) {
+  // Before any thread or child process exists. An installer started with
+  // SIGCHLD ignored (some job runners do that) would have its children
+  // reaped by the kernel, and every wait for a command would fail.
+  ::signal(SIGCHLD, SIG_DFL);
+  // The install token stays in this process: no command, package script or
+  // agent plugin run later inherits it.
+  config::SetInstallToken(env::Take("TOKEN"));
+
   if (Error e = checkconnectivity::Init()) {
     logger::Error(e.Message());
     return 1;
@@ -204,7 +214,7 @@ int Main(int argc, char** argv, const Flows& flows) {
     logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
     return 1;
   }
-  if (!env::Lookup("TOKEN") && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
+  if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
     Refuse(
         "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
         "server via",

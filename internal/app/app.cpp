@@ -89,7 +89,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   std::string apiURL(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
   std::shared_ptr<api::KestovaClient> client = api::NewKestovaClient(apiURL, true, cfg.Certname);
 
-  std::optional<std::string> token = env::Lookup("TOKEN");
+  const std::optional<std::string>& token = config::InstallToken();
   cfg.Opensource = !token.has_value();
   std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
   auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(client, runner, cfg));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "fenwarde/settings.h"
@@ -85,6 +86,16 @@ bool NoReboot() { return GetBinder().GetBool("no-reboot"); }
 bool ShouldSkipOpenvox() { return GetBinder().GetBool("skip-openvox"); }
 std::string GetSecurityExporterURL() { return GetBinder().GetString("security-exporter-url"); }
 
+namespace {
+std::optional<std::string>& installToken() {
+  static std::optional<std::string> token;
+  return token;
+}
+}  // namespace
+
+void SetInstallToken(std::optional<std::string> token) { installToken() = std::move(token); }
+const std::optional<std::string>& InstallToken() { return installToken(); }
+
 Config Load(const std::string& markerPath) {
   Config c;
   c.Debug = IsDebug();
@@ -120,7 +131,13 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 
 Error SetOpensourceMode(bool opensource, const std::string& markerPath) {
   if (!opensource) {
-    if (::unlink(markerPath.c_str()) != 0 && errno != ENOENT) return PathError("remove", markerPath, errno);
+    // Load counts any entry as the marker, so a directory (or anything else)
+    // standing at its path is removed as well, not left behind.
+    std::error_code ec;
+    std::filesystem::remove_all(markerPath, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return PathError("remove", markerPath, ec.value());
+    }
     return {};
   }
   auto slash = markerPath.find_last_of('/');

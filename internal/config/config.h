@@ -58,6 +58,12 @@ bool NoReboot();
 bool ShouldSkipOpenvox();
 std::string GetSecurityExporterURL();
 
+// The install token. The command takes it out of the environment at start-up
+// (no child process ever sees it) and keeps it here; its presence, even
+// empty, selects the managed installation.
+void SetInstallToken(std::optional<std::string> token);
+const std::optional<std::string>& InstallToken();
+
 struct Config {
   bool Debug = false;
   std::string Certname;
@@ -75,7 +81,7 @@ inline constexpr std::string_view kOpensourceMarkerContent = "This node was set 
 Config Load(const std::string& markerPath = std::string(kOpensourceMarkerPath));
 
 // true: writes the marker (its directory created with 0755); false: removes
-// it (a missing marker is fine).
+// it, whatever kind of entry it is (a missing marker is fine).
 Error SetOpensourceMode(bool opensource, const std::string& markerPath = std::string(kOpensourceMarkerPath));
 
 }  // namespace fenwarde::config

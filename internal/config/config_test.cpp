@@ -92,6 +92,14 @@ TEST(OpensourceMode, WriteTwiceRemoveAndFailures) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(SetOpensourceMode(false, marker)) << "a missing marker is fine";
 
+  // A directory at the marker's path counts as the marker; leaving the
+  // opensource mode removes it too.
+  dir.Write("etc/kestova/opensource-mode/stray", "x");
+  ASSERT_TRUE(Load(marker).Opensource);
+  EXPECT_FALSE(SetOpensourceMode(false, marker));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(Load(marker).Opensource);
+
   // The marker's directory is a regular file: the directory step fails.
   dir.Write("blocked/kestova", "x");
   Error e = SetOpensourceMode(true, (dir.path() / "blocked/kestova/opensource-mode").string());

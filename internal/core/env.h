@@ -17,6 +17,13 @@ std::string Get(std::string_view name);
 Error Set(std::string_view name, std::string_view value);
 Error Unset(std::string_view name);
 
+// Removes a secret from the environment: returns its value (nothing when
+// unset), unsets it so that no child process inherits it, and wipes the bytes
+// of the process's initial environment block that held it, which
+// /proc/PID/environ would otherwise still show to other root processes. Call
+// it before any thread starts.
+std::optional<std::string> Take(std::string_view name);
+
 // Sets or unsets variables for the lifetime of the object and restores the
 // previous state afterwards. For tests.
 class Scoped {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -55,11 +56,23 @@ CURLSH* sharedPool() {
 
 struct Transfer {
   const Request* req = nullptr;
+  CURL* easy = nullptr;
   Response resp;
   std::size_t received = 0;
   bool tooLarge = false;
+  bool headersDone = false;     // the final answer's status and headers are in
+  bool stoppedAtHeaders = false;  // statusOnly: the transfer ended on purpose
   Error sinkError;
 };
+
+std::optional<std::string> headerValue(const Response& r, std::string_view name) {
+  for (const auto& [k, v] : r.Headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  }
+  return std::nullopt;
+}
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -98,6 +111,22 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* user) {
     t->received = 0;
     return n;
   }
+  if (line == "\r\n" || line == "\n") {
+    // The end of one answer's headers: is it the final answer?
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool interim = status >= 100 && status < 200;
+    bool followed = t->req->maxRedirects > 0 && status >= 300 && status < 400 &&
+                    headerValue(t->resp, "location").has_value();
+    if (!interim && !followed) {
+      t->headersDone = true;
+      if (t->req->statusOnly) {
+        t->stoppedAtHeaders = true;
+        return 0;  // ends the transfer; the status is what was asked for
+      }
+    }
+    return n;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->resp.Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
@@ -125,6 +154,29 @@ std::string safeCause(const Request& r, std::string cause) {
   return cause;
 }
 
+// What curl's text for a time limit means, in the program's words.
+std::string timeoutCause(const Request& r, const Transfer& t, std::string_view curlText) {
+  if (curlText.starts_with("Operation too slow")) {
+    // Nothing at all from a server that took the request is no answer.
+    if (!t.headersDone && t.resp.Headers.empty()) return "did not answer within " + DurationText(r.lowSpeedTime);
+    return "stalled: less than " + std::to_string(r.lowSpeedBytes) + " bytes/s for " + DurationText(r.lowSpeedTime);
+  }
+  // Connected means the TLS handshake is done (the TCP connect alone for
+  // plain http).
+  curl_off_t connected = 0;
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  bool clear = effective != nullptr && std::string_view(effective).starts_with("http://");
+  curl_easy_getinfo(t.easy, clear ? CURLINFO_CONNECT_TIME_T : CURLINFO_APPCONNECT_TIME_T, &connected);
+  auto bound = r.totalTimeout;
+  if (connected == 0 && r.connectTimeout.count() > 0 && (bound.count() == 0 || r.connectTimeout < bound)) {
+    bound = r.connectTimeout;
+  }
+  if (connected == 0) return "could not connect within " + DurationText(bound);
+  if (!t.headersDone) return "did not answer within " + DurationText(bound);
+  return "did not finish within " + DurationText(bound);
+}
+
 Error requestError(const Request& r, const std::string& cause) {
   return Error(OpName(r.method) + " " + text::Quote(shownURL(r)) + ": " + safeCause(r, cause));
 }
@@ -137,6 +189,11 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
 
 std::string OpName(std::string_view method) {
   std::string out;
@@ -173,14 +230,17 @@ Result<Response> Do(const Request& r) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
   t.req = &r;
+  t.easy = c;
 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // A redirect never leads to clear text: neither a package nor a token
+  // travels over http because a server or a proxy said so.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(r.maxRedirects));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
@@ -233,6 +293,17 @@ Result<Response> Do(const Request& r) {
   if (r.totalTimeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.totalTimeout.count()));
   }
+  if (r.lowSpeedBytes > 0 && r.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, r.lowSpeedBytes);
+    // curl counts the low-speed time in whole seconds.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((r.lowSpeedTime.count() + 999) / 1000)));
+  }
+  // A connection whose peer vanished without a word is noticed.
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
+  // Whatever the host's OpenSSL configuration allows.
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   truststore::Location trust;
   if (r.verifyServer) {
     trust = truststore::Find();
@@ -257,6 +328,7 @@ Result<Response> Do(const Request& r) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (t.stoppedAtHeaders && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (t.tooLarge) {
     return Fail(requestError(r, "response body larger than " + std::to_string(r.maxBodyBytes) + " bytes"));
   }
@@ -264,6 +336,12 @@ Result<Response> Do(const Request& r) {
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+    if (rc == CURLE_OPERATION_TIMEDOUT) cause = timeoutCause(r, t, cause);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      if (auto location = headerValue(t.resp, "location")) {
+        cause = "refused to follow a redirect to " + text::Quote(WithoutQuery(*location)) + ": only https is allowed";
+      }
+    }
     return Fail(requestError(r, cause));
   }
   long status = 0;
@@ -291,6 +369,7 @@ Request CertificateRequest(std::string method, std::string url, ClientCertificat
   r.http11Only = true;
   r.sharedPool = false;
   r.totalTimeout = std::chrono::seconds(15);
+  r.maxRedirects = 0;
   return r;
 }
 
@@ -302,6 +381,7 @@ Request ProbeRequest(std::string method, std::string url) {
   r.proxy = ProxyPolicy::None;
   r.sharedPool = false;
   r.totalTimeout = std::chrono::seconds(5);
+  r.statusOnly = true;
   return r;
 }
 

@@ -53,14 +53,27 @@ struct Request {
   // The connect limit covers the TCP connect and the TLS handshake.
   std::chrono::milliseconds connectTimeout{0};
   std::chrono::milliseconds totalTimeout{0};
+  // Every transfer is abandoned when it moves less than lowSpeedBytes per
+  // second for lowSpeedTime, so that a peer that accepts the connection and
+  // then sends nothing, or a byte a minute, cannot hold the program for ever.
+  long lowSpeedBytes = 1024;
+  std::chrono::milliseconds lowSpeedTime{30000};
+  // Redirects followed in a row, to https URLs only; 0 follows none (the
+  // redirect answer itself is returned).
+  int maxRedirects = 10;
+  // Stop once the final answer's status and headers are in: the body is not
+  // read (Response::Body stays empty), so a slow or large body costs nothing.
+  bool statusOnly = false;
   std::size_t maxBodyBytes = kMaxBodyBytes;
   // When set, the body goes here instead of Response::Body, unbounded.
   BodySink sink;
 };
 
-// Sends the request, follows up to 10 redirects, and returns the final
-// response whatever its status. Errors name the method and the URL in the
-// manner of Go's net/http: `Get "https://host/path": <cause>`.
+// Sends the request (TLS 1.2 at the least), follows redirects as the request
+// allows, and returns the final response whatever its status. Errors name
+// the method and the URL in the manner of Go's net/http:
+// `Get "https://host/path": <cause>`; a time limit that passed is named with
+// its duration ("did not answer within 60 s").
 Result<Response> Do(const Request& request);
 
 // Checks that the URL can be sent at all; the error reads
@@ -69,14 +82,17 @@ Error ValidateURL(const std::string& url, const std::string& urlInErrors = "");
 
 // The presets of the program's clients.
 // Plain client: environment proxies, shared pool, HTTP/2 allowed, connect
-// (with TLS handshake) limited to 30 s, no overall limit.
+// (with TLS handshake) limited to 30 s, no overall limit, https redirects.
 Request PlainRequest(std::string method, std::string url);
 // Certificate transport: the given client certificate, no proxy, HTTP/1.1,
-// a fresh connection, 15 s overall.
+// a fresh connection, 15 s overall, no redirect followed.
 Request CertificateRequest(std::string method, std::string url, ClientCertificate cert);
 // Probe: no verification of the server, no proxy, a fresh connection, 5 s
-// overall.
+// overall, https redirects, only the status is read.
 Request ProbeRequest(std::string method, std::string url);
+
+// "60 s", "250 ms": a time limit as error texts name it.
+std::string DurationText(std::chrono::milliseconds d);
 
 // The URL without its query and fragment, for logs and error texts.
 std::string WithoutQuery(std::string_view url);

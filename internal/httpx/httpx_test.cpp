@@ -145,8 +145,7 @@ TEST_F(HttpxTest, OverallLimitEndsAHangingExchange) {
   req.totalTimeout = std::chrono::milliseconds(150);
   auto r = Do(req);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), StartsWith("Put \"" + silent.URL("/ping") + "\": "));
-  EXPECT_THAT(r.error().Message(), HasSubstr("timed out"));
+  EXPECT_EQ(r.error().Message(), "Put \"" + silent.URL("/ping") + "\": could not connect within 150 ms");
 }
 
 TEST_F(HttpxTest, ConnectLimitCoversTheHandshake) {
@@ -155,7 +154,7 @@ TEST_F(HttpxTest, ConnectLimitCoversTheHandshake) {
   req.connectTimeout = std::chrono::milliseconds(150);
   auto r = Do(req);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), ::testing::ContainsRegex("timed out|timeout"));
+  EXPECT_EQ(r.error().Message(), "Get \"" + silent.URL("/") + "\": could not connect within 150 ms");
 }
 
 TEST_F(HttpxTest, ErrorsShowTheURLWithoutItsQuery) {
@@ -212,6 +211,106 @@ TEST_F(HttpxTest, RedirectsAreFollowed) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->StatusCode, 200);
   EXPECT_EQ(r->Body, "moved here");
+}
+
+TEST_F(HttpxTest, RedirectsLeadOnlyToHttps) {
+  // A plain-http server on the same host: nothing may reach it.
+  httplib::Server plain;
+  std::atomic<int> plainRequests{0};
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainRequests;
+    res.set_content("package in clear text", "text/plain");
+  });
+  int plainPort = plain.bind_to_any_port("127.0.0.1");
+  std::thread plainThread([&] { plain.listen_after_bind(); });
+  std::string clearURL = "http://127.0.0.1:" + std::to_string(plainPort) + "/pkg";
+
+  HttpsServer server(pki);
+  server.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", clearURL + "?sig=abc");
+  });
+  auto r = Do(PlainRequest("GET", server.URL("/pkg")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Get \"" + server.URL("/pkg") + "\": refused to follow a redirect to \"" + clearURL +
+                                     "\": only https is allowed");
+
+  // With redirects off, the redirect answer itself comes back.
+  auto req = PlainRequest("GET", server.URL("/api"));
+  req.maxRedirects = 0;
+  auto answer = Do(req);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_EQ(answer->StatusCode, 301);
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  plain.stop();
+  plainThread.join();
+  EXPECT_EQ(plainRequests.load(), 0);
+}
+
+TEST_F(HttpxTest, TimeLimitsAreNamedInTheError) {
+  // A listener that never completes the handshake.
+  SilentServer silent;
+  auto connect = PlainRequest("GET", silent.URL("/"));
+  connect.connectTimeout = std::chrono::milliseconds(150);
+  auto r1 = Do(connect);
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().Message(), "Get \"" + silent.URL("/") + "\": could not connect within 150 ms");
+
+  // A server that takes the request and does not answer.
+  HttpsServer slow(pki);
+  std::atomic<bool> release{false};
+  slow.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response&) {
+    for (int i = 0; i < 100 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto answer = PlainRequest("GET", slow.URL("/verify?token=SECRET"));
+  answer.urlInErrors = slow.URL("/verify");
+  answer.totalTimeout = std::chrono::milliseconds(200);
+  auto r2 = Do(answer);
+  release = true;
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().Message(), "Get \"" + slow.URL("/verify") + "\": did not answer within 200 ms");
+}
+
+// A 200 whose body then trickles: one byte every 100 ms until released.
+void trickle(HttpsServer& server, std::atomic<bool>& release) {
+  server.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 40 && !release.load(); ++i) {
+        if (!sink.write("x", 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      sink.done();
+      return true;
+    });
+  });
+}
+
+TEST_F(HttpxTest, StalledTransferIsAbandoned) {
+  HttpsServer server(pki);
+  std::atomic<bool> release{false};
+  trickle(server, release);
+  auto req = PlainRequest("GET", server.URL("/pkg"));
+  req.sink = [](std::string_view) { return Error(); };
+  req.lowSpeedBytes = 1024;
+  req.lowSpeedTime = std::chrono::seconds(1);
+  auto r = Do(req);
+  release = true;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Get \"" + server.URL("/pkg") + "\": stalled: less than 1024 bytes/s for 1 s");
+}
+
+TEST_F(HttpxTest, ProbeReadsOnlyTheStatus) {
+  HttpsServer server(pki);
+  std::atomic<bool> release{false};
+  trickle(server, release);
+  auto req = ProbeRequest("GET", server.URL("/status/v1/services"));
+  req.totalTimeout = std::chrono::milliseconds(500);  // far less than the body takes
+  auto r = Do(req);
+  release = true;
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_TRUE(r->Body.empty());
 }
 
 TEST_F(HttpxTest, LoadKeyPair) {

@@ -99,6 +99,9 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
   auto req = httpx::PlainRequest(method, u.url);
   req.urlInErrors = u.shown;
   req.connectTimeout = options.plainConnectTimeout;
+  req.totalTimeout = options.plainCallTimeout;
+  // An API answer is never a redirect: the token is not sent anywhere else.
+  req.maxRedirects = 0;
   auto resp = httpx::Do(req);
   if (!resp) {
     Error e = redactError(resp.error(), input.Token);

@@ -110,8 +110,11 @@ struct ClientOptions {
   std::string reportPath = kLastRunReportPath;
   // Overall limit of a certificate call.
   std::chrono::milliseconds certCallTimeout{15000};
-  // Connect and TLS handshake limit of the plain client (no overall limit).
+  // Connect and TLS handshake limit of the plain client.
   std::chrono::milliseconds plainConnectTimeout{30000};
+  // Overall limit of a token call, so that an API that takes the request
+  // and never answers cannot hold the install for ever.
+  std::chrono::milliseconds plainCallTimeout{60000};
 };
 
 // The options NewKestovaClient uses for a certname.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "absl/time/clock.h"
 #include "fenwarde/settings.h"
@@ -492,6 +494,37 @@ TEST_F(ClientTest, CertificateCallTimesOut) {
   EXPECT_THAT(e.Message(), StartsWith("Put \"" + silent.URL("/api/servers/ping") + "\": "));
   EXPECT_THAT(messages(), ::testing::ElementsAre("failed to make API request to kestova",
                                                  "error occurred while trying to inform kestova about puppet run"));
+}
+
+TEST_F(ClientTest, TokenCallsAreBoundedAndFollowNoRedirect) {
+  // An API that takes the request and never answers.
+  HttpsServer hanging(pki);
+  std::atomic<bool> release{false};
+  hanging.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response&) {
+    for (int i = 0; i < 150 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  ClientOptions o = options();
+  o.plainCallTimeout = std::chrono::milliseconds(300);
+  auto c = NewKestovaClientWithOptions(hanging.URL("/api"), true, o);
+  Error e = c->VerifyInstallToken({kCertname, "SECRET-TOKEN"});
+  release = true;
+  EXPECT_EQ(e.Message(), "Get \"" + hanging.URL(std::string("/api/servers/install-script/verify/certname/") + kCertname) +
+                             "\": did not answer within 300 ms");
+  EXPECT_THAT(logs->str(), Not(HasSubstr("SECRET")));
+
+  // A redirect is an answer like any other: the token goes nowhere else.
+  HttpsServer elsewhere(pki);
+  HttpsServer redirecting(pki);
+  redirecting.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", elsewhere.URL("/api/servers/install-script/verify/certname/x?token=SECRET-TOKEN"));
+  });
+  auto r = client(redirecting.URL("/api"));
+  EXPECT_EQ(r->VerifyInstallToken({kCertname, "SECRET-TOKEN"}).Message(), "failed to validate install token");
+  EXPECT_EQ(r->NotifyInstallScriptFailure({kCertname, "SECRET-TOKEN"}).Message(),
+            "failed to notify about script failure to kestova");
+  EXPECT_EQ(redirecting.Requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 // --- decodeAPIError ---------------------------------------------------------------

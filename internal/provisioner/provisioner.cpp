@@ -58,39 +58,58 @@ Error Provisioner::ProvisionPuppet() const {
   return Error();
 }
 
+std::string DebianPackagePath(std::string_view codename) {
+  std::string version = fmt::format("{}-1+{}", agentVersion, UbuntuReleasePart(codename));
+  std::string name = fmt::format("openvox-agent_{}_{}.deb", version, kDebArch);
+  return fmt::format("/openvox/apt/pool/{}/o/openvox-agent/{}", kCollection, name);
+}
+
+std::string RedHatPackagePath(std::string_view major) {
+  std::string name = fmt::format("openvox-agent-{}-1.el{}.{}.rpm", agentVersion, major, kRpmArch);
+  return fmt::format("/openvox/yum/{}/el/{}/{}/{}", kCollection, major, kRpmArch, name);
+}
+
+std::string SusePackagePath(std::string_view major) {
+  std::string name = fmt::format("openvox-agent-{}-1.sles{}.{}.rpm", agentVersion, major, kRpmArch);
+  return fmt::format("/openvox/sles/{}/{}/{}/{}", kCollection, major, kRpmArch, name);
+}
+
+std::vector<std::string> AgentPackagePaths() {
+  std::vector<std::string> out;
+  for (std::string_view codename : {"jammy", "noble", "resolute"}) out.push_back(DebianPackagePath(codename));
+  for (std::string_view major : kRedHatMajors) out.push_back(RedHatPackagePath(major));
+  for (std::string_view major : kSuseMajors) out.push_back(SusePackagePath(major));
+  return out;
+}
+
+namespace {
+std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+}  // namespace
+
 Error Provisioner::provisionForDebian() const {
   if (Error e = system::requireEnv("UBUNTU_CODENAME")) return e;
   if (Error e = service->RunLogged("apt update")) return e;
   if (Error e = service->RunLogged("apt install -y iptables")) return e;
   // The code name only selects a row of the table; it never reaches a
   // command line itself.
-  std::string version = fmt::format("{}-1+{}", agentVersion, UbuntuReleasePart(env::Get("UBUNTU_CODENAME")));
-  std::string name = fmt::format("openvox-agent_{}_{}.deb", version, kDebArch);
-  return downloadAndInstall(*this, seams.downloadDir + "/" + name,
-                            fmt::format("/openvox/apt/pool/{}/o/openvox-agent/{}", kCollection, name),
-                            "apt install -y {}");
+  std::string path = DebianPackagePath(env::Get("UBUNTU_CODENAME"));
+  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "apt install -y {}");
 }
 
 Error Provisioner::provisionForRedHat() const {
   auto major = MajorRelease();
   if (!major) return major.error();
   if (Error e = service->RunLogged("yum install -y iptables")) return e;
-  std::string version = fmt::format("{}-1.el{}", agentVersion, *major);
-  std::string name = fmt::format("openvox-agent-{}.{}", version, kRpmArch);
-  return downloadAndInstall(*this, seams.downloadDir + "/" + name + ".rpm",
-                            fmt::format("/openvox/yum/{}/el/{}/{}/{}.rpm", kCollection, *major, kRpmArch, name),
-                            "yum install {} -y");
+  std::string path = RedHatPackagePath(*major);
+  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "yum install {} -y");
 }
 
 Error Provisioner::provisionForSuse() const {
   auto major = MajorRelease();
   if (!major) return major.error();
   if (Error e = service->RunLogged("zypper install -y iptables")) return e;
-  std::string version = fmt::format("{}-1.sles{}", agentVersion, *major);
-  std::string name = fmt::format("openvox-agent-{}.{}", version, kRpmArch);
-  return downloadAndInstall(*this, seams.downloadDir + "/" + name + ".rpm",
-                            fmt::format("/openvox/sles/{}/{}/{}/{}.rpm", kCollection, *major, kRpmArch, name),
-                            "rpm -ivh {}");
+  std::string path = SusePackagePath(*major);
+  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "rpm -ivh {}");
 }
 
 Error Provisioner::provisionForTurris() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenwarde/settings.h"
 #include "internal/core/error.h"
@@ -51,6 +52,20 @@ struct Provisioner {
   Error provisionForSuse() const;
   Error provisionForTurris() const;
 };
+
+// Repository paths of the agent package, by family and release.
+std::string DebianPackagePath(std::string_view codename);
+std::string RedHatPackagePath(std::string_view major);
+std::string SusePackagePath(std::string_view major);
+
+// The major releases whose packages a release build pins (the program
+// itself asks for whatever major the host has).
+inline constexpr std::string_view kRedHatMajors[] = {"7", "8", "9", "10"};
+inline constexpr std::string_view kSuseMajors[] = {"12", "15", "16"};
+
+// Every package path of the table, for pinning: each Ubuntu release of the
+// table, and the Red Hat and SLES majors above.
+std::vector<std::string> AgentPackagePaths();
 
 // The release part of the Debian package version for an Ubuntu code name:
 // "ubuntu22.04" for jammy, "ubuntu24.04" for noble, "ubuntu26.04" for

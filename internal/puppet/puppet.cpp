@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "internal/core/env.h"
 #include "internal/core/text.h"
@@ -21,6 +23,38 @@ namespace fenwarde::puppet {
 namespace {
 
 bool isTurris() { return env::Get("ID") == "turrisos"; }
+
+// "1 GiB", "512 bytes": a size limit as the error names it.
+std::string byteText(std::uint64_t n) {
+  if (n >= (1u << 30) && n % (1u << 30) == 0) return std::to_string(n >> 30) + " GiB";
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n) + " bytes";
+}
+
+// SHA-256 of a stream, fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string FinalHex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &len);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+      hex.push_back(digits[md[i] >> 4]);
+      hex.push_back(digits[md[i] & 15]);
+    }
+    return hex;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
 
 // A value written into puppet.conf must stay on its own line.
 Error checkConfValue(std::string_view what, std::string_view value) {
@@ -195,8 +229,6 @@ Error Service::CheckServerStatus() const {
   std::string address = ProbeBase(openvoxServer) + "/status/v1/services";
   httpx::Request req = httpx::ProbeRequest("GET", address);
   req.totalTimeout = seams.probeTimeout;
-  // Only the status matters: whatever body comes is dropped unread.
-  req.sink = [](std::string_view) { return Error(); };
   auto resp = httpx::Do(req);
   if (!resp) {
     echo("Unable to reach Puppetserver: ", resp.error().Message());
@@ -207,13 +239,37 @@ Error Service::CheckServerStatus() const {
 }
 
 Error Service::DownloadAgent(const std::string& destination, const std::string& url) const {
+  const PackageChecksums& table = seams.checksums ? *seams.checksums : BuiltInChecksums();
+  std::string path = httpx::WithoutQuery(url);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string pinned;
+  if (table.empty()) {
+    static std::once_flag warned;
+    std::call_once(warned, [&] {
+      logger::Warn("agent packages are not pinned: installing unchecked",
+                   {{"package", name}});
+    });
+  } else if (auto it = table.byName.find(name); it != table.byName.end()) {
+    pinned = it->second;
+  } else {
+    return refusePackage(Error("no pinned checksum for " + name + ": refusing to install it"));
+  }
+
   // The body goes to a temporary file beside the destination, which takes
   // the final name only after a complete 200 answer.
   AtomicFile file;
   if (Error e = file.Create(destination)) return Error("failed to create file: " + e.Message(), e);
   Error writeErr;
+  std::uint64_t size = 0;
+  Sha256 digest;
   httpx::Request req = httpx::PlainRequest("GET", url);
   req.sink = [&](std::string_view chunk) {
+    size += chunk.size();
+    if (size > seams.maxPackageBytes) {
+      writeErr = Error(fmt::format("package larger than {} refused", byteText(seams.maxPackageBytes)));
+      return writeErr;
+    }
+    digest.Update(chunk);
     writeErr = file.Write(chunk);
     return writeErr;
   };
@@ -228,8 +284,21 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
     echo("openvox agent package not found at ", url);
     return Error(fmt::format("puppet agent download failed with status {}", resp->StatusCode));
   }
+  if (!pinned.empty()) {
+    std::string got = digest.FinalHex();
+    if (got != pinned) {
+      file.Discard();
+      return refusePackage(Error(fmt::format("checksum mismatch for {}: expected {}, got {}", name, pinned, got)));
+    }
+  }
   if (Error e = file.Commit()) return Error("failed to save file: " + e.Message(), e);
   return Error();
+}
+
+Error Service::refusePackage(Error err) const {
+  echo("openvox agent package refused: ", err.Message());
+  if (!opensource && apiClient) (void)apiClient->NotifyInstallScriptFailure(api::InstallScriptInput{certName, ""});
+  return err;
 }
 
 }  // namespace fenwarde::puppet

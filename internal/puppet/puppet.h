@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/core/error.h"
 #include "internal/kestova/client.h"
+#include "internal/puppet/checksums.h"
 #include "internal/shell/shell.h"
 #include "internal/webtee/webtee.h"
 
@@ -41,6 +43,11 @@ struct Seams {
   std::chrono::milliseconds pollInterval{5000};
   // The whole exchange of the Puppet server probe.
   std::chrono::milliseconds probeTimeout{5000};
+  // The digests a downloaded agent package must match; null: the table
+  // compiled into the program.
+  const PackageChecksums* checksums = nullptr;
+  // A package larger than this is refused while it streams.
+  std::uint64_t maxPackageBytes = std::uint64_t{1} << 30;
 };
 
 // Built once per installation; its fields do not change afterwards. Used by
@@ -94,11 +101,17 @@ class Service {
   // the whole exchange limited; 200 passes.
   Error CheckServerStatus() const;
   // Streams `url` into `destination` with the plain client (environment
-  // proxies, trust store, no overall limit). Only a complete 200 answer ends
-  // up under `destination`; any failure leaves no file there.
+  // proxies, trust store, https redirects only, no overall limit but the
+  // stall limit). Only a complete 200 answer that is no larger than the
+  // limit and, when a checksum table is in force, matches its digest, ends
+  // up under `destination`; any failure leaves no file there. A refused
+  // package is reported to the log server and, in a managed install, to the
+  // management API.
   Error DownloadAgent(const std::string& destination, const std::string& url) const;
 
  private:
+  // Reports a refused agent package like a failed step, and returns err.
+  Error refusePackage(Error err) const;
   // Runs "echo PREFIX VALUE" through RunLogged, VALUE as one word; the
   // result is ignored.
   void echo(std::string_view prefix, std::string_view value) const;

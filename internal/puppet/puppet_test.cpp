@@ -768,9 +768,8 @@ TEST(CheckServerStatus, NoAnswerWithinTheLimitFailsAndIsEchoed) {
   s.svc.seams.probeTimeout = std::chrono::milliseconds(200);
   Error err = s.svc.CheckServerStatus();
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Message(), StartsWith("Get \"https://localhost:" + std::to_string(silent.port()) +
-                                        "/status/v1/services\": "));
-  EXPECT_THAT(err.Message(), HasSubstr("timed out"));
+  EXPECT_EQ(err.Message(), "Get \"https://localhost:" + std::to_string(silent.port()) +
+                              "/status/v1/services\": could not connect within 200 ms");
   // The echo prints the error text exactly, quotes and all.
   EXPECT_EQ(out.output(), "Unable to reach Puppetserver: " + err.Message() + "\n");
 }
@@ -832,6 +831,108 @@ TEST(DownloadAgent, AnotherUsersFileInASharedDirectoryIsNotTakenOver) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(ReadFile(planted), "package bytes");
+}
+
+TEST(DownloadAgent, PinnedPackages) {
+  const std::string good = "2e547448dcd0f2fcd9dbc386d33f1553369883451898177559bcf3e3b1083d16";  // "package bytes"
+  const std::string longer = "3e13da236acc7a665ddcac5ade2ce632c44944f1c86a08a7585c6ae4060ee020";
+  auto table = ParseSHA256Sums(good + "  openvox-agent.deb\n");
+  ASSERT_TRUE(table.has_value());
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string file;       // the package's name in the URL
+    std::uint64_t maxBytes;
+    std::string error;      // "" when it is stored
+    bool requested;
+  };
+  const std::vector<Case> cases = {
+      {"matching digest", "package bytes", "openvox-agent.deb", 1u << 30, "", true},
+      {"one byte longer", "package bytesx", "openvox-agent.deb", 1u << 30,
+       "checksum mismatch for openvox-agent.deb: expected " + good + ", got " + longer, true},
+      {"name not in the table", "package bytes", "other.deb", 1u << 30,
+       "no pinned checksum for other.deb: refusing to install it", false},
+      {"larger than the limit", "package bytes", "openvox-agent.deb", 12,
+       "failed to save file: package larger than 12 bytes refused", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repository repo;
+    repo.server.Reply(200, c.body, "application/octet-stream");
+    localService s;
+    s.svc.seams.checksums = &*table;
+    s.svc.seams.maxPackageBytes = c.maxBytes;
+    fs::path dest = s.dir.path() / "openvox-agent.deb";
+    Error err = s.svc.DownloadAgent(dest.string(), repo.server.URL("/openvox/apt/" + c.file));
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(repo.server.Requests().size(), c.requested ? 1u : 0u);
+    if (c.error.empty()) {
+      EXPECT_EQ(ReadFile(dest), c.body);
+      EXPECT_THAT(s.runner->commands(), IsEmpty());
+    } else {
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_THAT(strayFiles(s.dir.path(), {}), IsEmpty());
+      if (c.error.starts_with("failed to save")) continue;
+      EXPECT_THAT(s.runner->commands(), ElementsAre("echo openvox agent package refused: " + ShellWord(c.error)));
+    }
+  }
+}
+
+TEST(DownloadAgent, RefusedPackageIsReportedInAManagedInstall) {
+  auto table = ParseSHA256Sums(std::string(64, 'a') + "  openvox-agent.deb\n");
+  ASSERT_TRUE(table.has_value());
+  repository repo;
+  repo.server.Reply(200, "package bytes", "application/octet-stream");
+  managedService m;
+  m.svc.seams.checksums = &*table;
+  fs::path dest = m.dir.path() / "openvox-agent.deb";
+  Error err = m.svc.DownloadAgent(dest.string(), repo.server.URL("/openvox-agent.deb"));
+  EXPECT_THAT(err.Message(), StartsWith("checksum mismatch for openvox-agent.deb: expected aaaa"));
+  EXPECT_FALSE(fs::exists(dest));
+  auto notified = m.client->notified();
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0].Certname, kCert);
+  EXPECT_EQ(notified[0].Token, "");
+  EXPECT_EQ(m.lines(1), std::vector<std::string>{"openvox agent package refused: " + err.Message()});
+}
+
+TEST(DownloadAgent, UnpinnedBuildWarnsOnce) {
+  repository repo;
+  repo.server.Reply(200, "package bytes", "application/octet-stream");
+  localService s;
+  PackageChecksums none;
+  s.svc.seams.checksums = &none;
+  CapturedLog logs;
+  fs::path dest = s.dir.path() / "openvox-agent.deb";
+  EXPECT_FALSE(s.svc.DownloadAgent(dest.string(), repo.server.URL("/openvox-agent.deb")));
+  EXPECT_FALSE(s.svc.DownloadAgent(dest.string(), repo.server.URL("/openvox-agent.deb")));
+  EXPECT_THAT(logs.lines(), ElementsAre("WARN agent packages are not pinned: installing unchecked"));
+}
+
+TEST(ParseSHA256Sums, Table) {
+  const std::string hex(64, 'a');
+  struct Case {
+    std::string text;
+    std::string error;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {hex + "  a.deb\n\n" + std::string(64, 'B') + " *b.rpm\n", ""},
+      {hex + "  a.deb\n" + hex + "  a.deb\n", ""},
+      {"zz  a.deb\n", "line 1: expected 64 hex digits, two characters and a file name"},
+      {"\n" + std::string(63, 'a') + "g  a.deb\n", "line 2: expected 64 hex digits, two characters and a file name"},
+      {hex + "\ta.deb\n", "line 1: expected two blanks (or a blank and \"*\") after the digest"},
+      {hex + "  dir/a.deb\n", "line 1: invalid file name \"dir/a.deb\""},
+      {hex + "  a.deb\n" + std::string(64, 'b') + "  a.deb\n", "line 2: \"a.deb\" is listed twice with different digests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseSHA256Sums(c.text);
+    EXPECT_EQ(t ? "" : t.error().Message(), c.error);
+  }
+  auto t = ParseSHA256Sums(hex + "  a.deb\n" + std::string(64, 'B') + " *b.rpm");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->byName.at("b.rpm"), std::string(64, 'b'));
 }
 
 TEST(DownloadAgent, NotFoundIsEchoedAndLeavesNoFile) {

@@ -87,6 +87,7 @@ void makeValidUTF8(std::string& s) {
 struct application {
   WebTeeConfig config;
   std::shared_ptr<grpc::Channel> conn;  // null when the client could not be created
+  bool skipStream = false;              // the log server stalled earlier: no call at all
 };
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
@@ -133,6 +134,9 @@ class sender final : public lineSink {
   }
 
   lineChannel& channel() { return ch_; }
+  // Whether a send or the reply ran out of its bound; valid once the run
+  // has ended (finish or abandon returned).
+  bool timedOut() const { return timedOut_; }
 
   void start() {
     ch_.acquire();  // readers wait until the call is open (or has failed)
@@ -240,6 +244,7 @@ class sender final : public lineSink {
 };
 
 void sender::open() {
+  if (app_.skipStream) return;
   if (!app_.conn) {
     logger::Debug("failed to initialize log stream", {{"error", "no client for the log server"}});
     return;
@@ -457,7 +462,10 @@ Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
 Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname) const {
   application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr};
 
-  if (Error err = connectToServer(app)) {
+  if (stalled_->load()) {
+    app.skipStream = true;
+    logger::Debug("log stream skipped", {{"error", "the log server did not keep up earlier in this install"}});
+  } else if (Error err = connectToServer(app)) {
     logger::Debug("failed to connect to webtee server", {{"error", err}});
     if (!app.config.ContinueOnDisconnect()) {
       return Error("could not connect to the webtee server and ContinueOnDisconnect is not set");
@@ -496,12 +504,14 @@ Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string cer
 
   if (shouldIgnorePuppetAgentError(app.config.Command(), exitCode) || !waitErr) {
     tee.finish();
+    if (tee.timedOut()) stalled_->store(true);
     return {};
   }
 
   logger::Debug("command execution failed", {{"command", commandLine}, {"error", waitErr}});
   notify();
   tee.abandon();
+  if (tee.timedOut()) stalled_->store(true);
   return Error("command " + text::Quote(commandLine) + " failed: " + waitErr.Message(), waitErr);
 }
 

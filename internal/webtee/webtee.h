@@ -4,6 +4,7 @@
 // run or fails is reported to the management API.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -60,7 +61,11 @@ struct Seams {
   std::chrono::milliseconds replyTimeout{30000};
 };
 
-// Built once per agent service and never changed; runs do not overlap.
+// Built once per agent service; runs do not overlap. Copies share what the
+// runs learn about the log server: once a log call has run out of its send
+// or reply bound, later runs do not wait for the server again (their output
+// is read and dropped), so a stalled log server costs one bound per install,
+// not one per command.
 class Webtee {
  public:
   // kestovaAPIURL is the log server's address, "host:port".
@@ -76,6 +81,7 @@ class Webtee {
   std::string kestovaAPIURL_;
   std::shared_ptr<api::KestovaClient> kestovaAPI_;
   Seams seams_;
+  std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The log server is the management API's host, port 443: the beta API's

@@ -121,8 +121,10 @@ struct Options {
   std::string certFile, keyFile, agentCAFile;
   std::string recordFile, readyFile;
   std::vector<std::string> puppetHosts;
-  std::string logServer = "up";  // up | down | refuse
+  std::string logServer = "up";  // up | down | refuse | stall
   std::map<std::string, Answer> answers;
+  // KIND -> what its 1st, 2nd, ... request gets; the last one repeats.
+  std::map<std::string, std::vector<std::string>> sequences;
 };
 
 const std::vector<std::string> kKinds = {"verify", "failure", "report", "repository", "status"};
@@ -239,7 +241,7 @@ bool sslWriteAll(SSL* ssl, const char* data, std::size_t n) {
 
 class LogService final : public ::Webtee::Service {
  public:
-  LogService(Recorder* rec, bool refuse) : rec_(rec), refuse_(refuse) {}
+  LogService(Recorder* rec, std::string mode) : rec_(rec), mode_(std::move(mode)) {}
 
   grpc::Status SendLog(grpc::ServerContext* ctx, grpc::ServerReader<::LogLine>* reader,
                        ::ReceiveResponse* reply) override {
@@ -253,11 +255,20 @@ class LogService final : public ::Webtee::Service {
     }
     record["headers"] = headers;
     record["quillmar_cert"] = certs;
-    if (refuse_) {
+    if (mode_ == "refuse") {
       record["lines"] = json::array();
       record["refused"] = true;
       rec_->Write(record);
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "log stream refused");
+    }
+    if (mode_ == "stall") {
+      // Takes the call and never reads from it, until the client gives up.
+      for (int i = 0; i < 6000 && !ctx->IsCancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      record["lines"] = json::array();
+      record["stalled"] = true;
+      record["cancelled"] = ctx->IsCancelled();
+      rec_->Write(record);
+      return grpc::Status(grpc::StatusCode::CANCELLED, "log stream stalled");
     }
     json lines = json::array();
     ::LogLine line;
@@ -274,7 +285,7 @@ class LogService final : public ::Webtee::Service {
 
  private:
   Recorder* rec_;
-  bool refuse_;
+  std::string mode_;
 };
 
 int connectLoopback(int port) {
@@ -482,14 +493,35 @@ class Peers {
  public:
   Peers(Options o, Recorder* rec, int grpcPort) : o_(std::move(o)), hosts_(makeHosts(o_)), rec_(rec), grpcPort_(grpcPort) {}
 
-  void ServeHTTP(SSL* ssl, const ClientCert& cert) {
+  void ServeHTTP(SSL* ssl, int fd, const ClientCert& cert) {
     Conn c(ssl);
     for (;;) {
       auto req = readRequest(c);
       if (!req) return;
       bool close = lower(req->Header("connection").value_or("")) == "close" || req->version == "HTTP/1.0";
-      std::string response = handle(*req, cert);
+      std::string action;
+      std::string response = handle(*req, cert, &action);
+      if (action == "stall") {
+        // Took the request; never answers, until the client hangs up.
+        for (int i = 0; i < 6000; ++i) {
+          pollfd p{fd, POLLRDHUP, 0};
+          if (::poll(&p, 1, 100) > 0) return;
+        }
+        return;
+      }
       if (close) response.insert(response.find("\r\n") + 2, "Connection: close\r\n");
+      if (action.rfind("trickle:", 0) == 0) {
+        // The headers at once, then the body one byte at a time.
+        int ms = std::stoi(action.substr(8));
+        auto bodyAt = response.find("\r\n\r\n") + 4;
+        if (!c.Write(response.substr(0, bodyAt))) return;
+        for (std::size_t i = bodyAt; i < response.size(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          if (!c.Write(response.substr(i, 1))) return;
+        }
+        if (close) return;
+        continue;
+      }
       if (!c.Write(response) || close) return;
     }
   }
@@ -504,7 +536,7 @@ class Peers {
 
  private:
   // Builds the answer and records the exchange.
-  std::string handle(const Request& req, const ClientCert& cert) {
+  std::string handle(const Request& req, const ClientCert& cert, std::string* action) {
     std::string host = lower(stripPort(req.Header("host").value_or("")));
     std::string path = req.target, query;
     bool hasQuery = false;
@@ -577,11 +609,31 @@ class Peers {
                   "application/json"};
       }
     }
+    std::string location;
+    if (auto seq = o_.sequences.find(kind); seq != o_.sequences.end() && !seq->second.empty()) {
+      std::size_t n;
+      {
+        std::lock_guard lock(mu_);
+        n = seen_[kind]++;
+      }
+      const std::string& step = seq->second[std::min(n, seq->second.size() - 1)];
+      record["action"] = step;
+      if (step.rfind("redirect:", 0) == 0) {
+        answer = {301, "moved\n", "text/plain"};
+        location = step.substr(9);
+      } else if (step == "stall" || step.rfind("trickle:", 0) == 0) {
+        *action = step;
+      } else {
+        answer.status = std::stoi(step);
+        if (answer.status >= 300) answer.body = "{\"status\":" + step + ",\"success\":false,\"data\":\"\",\"message\":\"busy\",\"resolution\":\"\",\"error_text\":\"\"}";
+      }
+    }
     record["kind"] = kind;
     record["status"] = answer.status;
     rec_->Write(record);
 
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+    if (!location.empty()) out += "Location: " + location + "\r\n";
     if (answer.status == 204 || answer.status == 304) return out + "\r\n";
     out += "Content-Type: " + answer.contentType + "\r\n";
     out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n";
@@ -592,6 +644,8 @@ class Peers {
   Hosts hosts_;
   Recorder* rec_;
   int grpcPort_;
+  std::mutex mu_;
+  std::map<std::string, std::size_t> seen_;  // requests per kind so far
 };
 
 // ---------------------------------------------------------------- TLS
@@ -666,7 +720,7 @@ void serveConnection(SSL_CTX* ctx, int fd, Peers* peers, Recorder* rec) {
     if (alpn == "h2") {
       peers->ServeH2(ssl, fd);
     } else {
-      peers->ServeHTTP(ssl, clientCert(ssl));
+      peers->ServeHTTP(ssl, fd, clientCert(ssl));
     }
     SSL_shutdown(ssl);
   }
@@ -715,7 +769,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   Options o;
   o.answers = defaultAnswers();
-  std::vector<std::string> statuses, bodies, bodyFiles, contentTypes;
+  std::vector<std::string> statuses, bodies, bodyFiles, contentTypes, sequences;
   bool printHosts = false, printSettings = false;
 
   CLI::App app{"Local peers of the end-to-end sandbox: management API, log server, package repository, Puppet server status"};
@@ -727,13 +781,17 @@ int main(int argc, char** argv) {
   app.add_option("--record", o.recordFile, "JSON-lines file that receives every exchange");
   app.add_option("--ready", o.readyFile, "file written (with the port) once listening");
   app.add_option("--puppet-host", o.puppetHosts, "another Puppet server host name (repeatable)");
-  app.add_option("--log-server", o.logServer, "up | down (h2 connections closed at once) | refuse (PERMISSION_DENIED)")
-      ->check(CLI::IsMember({"up", "down", "refuse"}))
+  app.add_option("--log-server", o.logServer,
+                 "up | down (h2 connections closed at once) | refuse (PERMISSION_DENIED) | stall (calls never read)")
+      ->check(CLI::IsMember({"up", "down", "refuse", "stall"}))
       ->capture_default_str();
   app.add_option("--status", statuses, "KIND=CODE: the status an endpoint answers (repeatable)");
   app.add_option("--body", bodies, "KIND=TEXT: the body an endpoint answers (repeatable)");
   app.add_option("--body-file", bodyFiles, "KIND=PATH: the body an endpoint answers, from a file (repeatable)");
   app.add_option("--content-type", contentTypes, "KIND=TYPE: the content type of an endpoint's answer (repeatable)");
+  app.add_option("--sequence", sequences,
+                 "KIND=STEP,STEP...: what the 1st, 2nd... request of KIND gets (the last repeats): a status, stall "
+                 "(never answered), trickle:MS (the body a byte every MS ms), redirect:URL (301)");
   app.add_flag("--print-hosts", printHosts, "print every host name the peers answer for, one a line, and exit");
   app.add_flag("--print-settings", printSettings, "print the build's operator settings as shell assignments and exit");
   CLI11_PARSE(app, argc, argv);
@@ -756,6 +814,16 @@ int main(int argc, char** argv) {
     for (const auto& s : contentTypes) {
       auto [kind, v] = kindValue(s);
       o.answers[kind].contentType = v;
+    }
+    for (const auto& s : sequences) {
+      auto [kind, v] = kindValue(s);
+      auto& steps = o.sequences[kind];
+      for (std::size_t at = 0; at <= v.size();) {
+        auto comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        steps.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
     }
 
     if (printSettings) {
@@ -794,7 +862,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    LogService service(&rec, o.logServer == "refuse");
+    LogService service(&rec, o.logServer);
     grpc::ServerBuilder builder;
     int grpcPort = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpcPort);

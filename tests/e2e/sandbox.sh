@@ -99,6 +99,13 @@ if [[ -n $fakes ]]; then
   for t in "${fake_tools[@]}"; do
     if [[ -f $fakes/$t ]]; then install -m 0755 "$fakes/$t" "$stage_mnt/bin/$t"; fi
   done
+  # The host's own agent commands (Debian's puppet-agent, which puppetserver
+  # brings along) are hidden: the only agent in the sandbox is the one a
+  # fake package tool installs under /opt/puppetlabs. A whiteout in the top
+  # layer hides the host's file.
+  for t in puppet facter hiera; do
+    [[ -e $stage_mnt/bin/$t ]] || mknod "$stage_mnt/bin/$t" c 0 0
+  done
 fi
 chmod 0644 "$stage_mnt"/files/*
 

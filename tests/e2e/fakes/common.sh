@@ -21,6 +21,10 @@ fake_record() {
   for a in "$@"; do line+=" $(printf '%q' "$a")"; done
   mkdir -p "$E2E_WORKDIR/out"
   printf '%s\n' "$line" >>"$E2E_WORKDIR/out/calls.log"
+  # What a child of the installer can see of it: its own environment, and
+  # every process environment of the sandbox that mentions a TOKEN.
+  { printf '== %s\n' "$line"; env; } >>"$E2E_WORKDIR/out/child-env.log"
+  grep -las 'TOKEN=' /proc/[0-9]*/environ >>"$E2E_WORKDIR/out/proc-environ-token.log" || true
 }
 
 # fake_code DEFAULT ARG...: the exit code the scenario chose for this call.

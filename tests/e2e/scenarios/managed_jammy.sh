@@ -29,6 +29,7 @@ e2e_eq "the terminal" "
  ❔ Please confirm to continue (Yes/No)? 
   ✔ Verifying Token
   ✔ Checking Compatibility
+  time=T level=WARN msg=\"agent packages are not pinned: installing unchecked\" package=${pkg#/tmp/}
   ✔ Installing Openvox
   ✔ Configuring Openvox
   ✔ Running Openvox

@@ -26,7 +26,8 @@ fake-zypper err: install -y iptables
 fake-rpm out: -ivh $pkg
 fake-rpm err: -ivh $pkg
 Setting up openvox-agent (8.28.1-fake) from $pkg" "$(e2e_screen)"
-e2e_eq "missing: log records on stderr" 'time=T level=INFO msg="installing the openvox agent"' "$(e2e_screen "$E2E_OUT/stderr")"
+e2e_eq "missing: log records on stderr" 'time=T level=INFO msg="installing the openvox agent"
+time=T level=WARN msg="agent packages are not pinned: installing unchecked" package='"${pkg#/tmp/}" "$(e2e_screen "$E2E_OUT/stderr")"
 e2e_eq "missing: calls" "zypper install -y iptables
 rpm -ivh $pkg
 puppet resource service puppet ensure=stopped enable=false" "$(e2e_calls)"

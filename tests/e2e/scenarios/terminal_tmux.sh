@@ -21,7 +21,7 @@ e2e_run_command bash /run/e2e/e2e/scenarios/terminal_tmux_inside.sh --certname "
 e2e_eq "the tmux driver" 0 "$E2E_STATUS"
 e2e_eq "installer exit status" 0 "$(cat "$E2E_OUT/tty-status" 2>/dev/null)"
 # The screen, without the empty rows below the text and trailing blanks.
-screen=$(sed -E 's/[[:space:]]+$//' "$E2E_OUT/screen.txt" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
+screen=$(sed -E 's/[[:space:]]+$//; s/time=[0-9T:.+Z-]+ /time=T /' "$E2E_OUT/screen.txt" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}')
 e2e_eq "the screen" "
  ⚙️  fenwarde-install version v1.11.3
  ⚙️  Configuring Fenwarde on $node with Openvox Server $E2E_DEFAULT_PUPPET_SERVER and environment production
@@ -30,6 +30,7 @@ e2e_eq "the screen" "
 
   ✔ Verifying Token
   ✔ Checking Compatibility
+  time=T level=WARN msg=\"agent packages are not pinned: installing unchecked\" package=openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb
   ✔ Installing Openvox
   ✔ Configuring Openvox
   ✔ Running Openvox
