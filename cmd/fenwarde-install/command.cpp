@@ -65,8 +65,23 @@ std::vector<FlagHelp> FlagTable() {
        "write a server-less puppet.conf, as an opensource node",
        ""},
       {"", "puppet-server", "string", "Puppet server hostname", std::string(settings::kDefaultPuppetServer)},
+      {"", "repository-url", "string",
+       "Package repository base URL, https:// only (a mirror of the operator's repository; env "
+       "FENWARDE_REPOSITORY_URL)",
+       std::string(settings::kRepositoryURL)},
       {"v", "version", "", std::string("version for ") + kName, ""},
+      {"y", "yes", "", "Answer the confirmation with yes, without asking (unattended installs)", ""},
   };
+}
+
+// The command line as the install log records it.
+std::string joinArguments(int argc, char** argv) {
+  std::string out;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) out += ' ';
+    out += argv[i];
+  }
+  return out;
 }
 
 // The refusal line: "\n ❌ <text> <name>\n".
@@ -143,13 +158,16 @@ int Main(int argc, char** argv, const Flows& flows) {
 
   CLI::App app{kShort, kName};
   app.set_help_flag();
-  bool help = false, version = false, debug = false, masterless = false;
+  bool help = false, version = false, debug = false, masterless = false, assumeYes = false;
   std::string certname, environment;
   std::string puppetServer(settings::kDefaultPuppetServer);
   std::vector<std::string> positional;
   auto* debugOpt = app.add_flag("--debug", debug);
   auto* certOpt = app.add_option("--certname", certname);
   auto* serverOpt = app.add_option("--puppet-server", puppetServer);
+  std::string repositoryURL(settings::kRepositoryURL);
+  auto* repositoryOpt = app.add_option("--repository-url", repositoryURL);
+  app.add_flag("-y,--yes", assumeYes);
   app.add_option("-E,--environment", environment);
   app.add_flag("--masterless", masterless);
   app.add_flag("-h,--help", help);
@@ -181,7 +199,7 @@ int Main(int argc, char** argv, const Flows& flows) {
   }
 
   // Bind the flags that are settings.
-  static config::Flag debugFlag, certFlag, serverFlag;
+  static config::Flag debugFlag, certFlag, serverFlag, repositoryFlag;
   debugFlag = {debugOpt->count() > 0, debug ? "true" : "false", "false"};
   certFlag = {certOpt->count() > 0, certname, ""};
   serverFlag = {serverOpt->count() > 0, puppetServer, std::string(settings::kDefaultPuppetServer)};
@@ -190,54 +208,76 @@ int Main(int argc, char** argv, const Flows& flows) {
   config::GetBinder().BindFlag("certname", &certFlag);
   config::GetBinder().BindEnv("certname", {"CERTNAME"});
   config::GetBinder().BindFlag("puppet-server", &serverFlag);
+  repositoryFlag = {repositoryOpt->count() > 0, repositoryURL, std::string(settings::kRepositoryURL)};
+  config::GetBinder().BindFlag("repository-url", &repositoryFlag);
 
-  // Start-up check.
-  logger::InitLogger(nullptr, config::IsDebug());
-  Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
-  config::Config cfg = config::Load();
-  cfg.Certname = certs::GetCertname(cfg.Certname);
-  if (cfg.Certname.empty()) {
-    Refuse("Uh ho. I couldn't figure out the certname, please provide one as an ENV", "CERTNAME");
-    logger::Debug("certname is required. Provide via --certname flag or CERTNAME environment variable");
-    return 1;
-  }
-  // The certname and the server end up in puppet.conf, in URLs and in a gRPC
-  // header: a control character (a line feed above all) would inject lines.
-  if (text::HasControlChar(cfg.Certname)) {
-    Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check", "CERTNAME");
-    logger::Debug("certname contains a control character", {{"certname", cfg.Certname}});
-    return 1;
-  }
-  if (text::HasControlChar(cfg.OpenvoxServer)) {
-    Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
-           "--puppet-server");
-    logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
-    return 1;
-  }
-  if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
-    Refuse(
-        "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
-        "server via",
-        "--puppet-server");
-    logger::Debug("no token set and puppet server is the Kestova default. Provide TOKEN or --puppet-server");
-    return 1;
-  }
+  // Every run leaves its records, debug level included, in the install log
+  // for support; the terminal shows what it always shows.
+  std::string logPath = env::Get("FENWARDE_INSTALL_LOG");
+  if (logPath.empty()) logPath = kInstallLogPath;
+  auto installLog = logger::OpenInstallLog(logPath);
+  if (installLog) logger::SetInstallLog(*installLog);
+  logger::Audit("install started", {{"version", settings::kVersion}, {"arguments", joinArguments(argc, argv)}});
 
-  // Run action. The agent environment ends up in the agent's command line:
-  // refuse a name that cannot be one before anything is installed.
-  Error err;
-  if (masterless) {
-    err = flows.installMasterless(cfg);
-  } else {
-    std::string agentEnvironment = ChooseEnvironment(environment);
-    err = puppet::ValidateEnvironment(agentEnvironment);
-    if (!err) err = flows.install(agentEnvironment, cfg);
-  }
-  if (err) {
-    logger::Error(err.Message());
-    return 1;
-  }
-  return 0;
+  int status = [&]() -> int {
+    // Start-up check.
+    logger::InitLogger(nullptr, config::IsDebug());
+    Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
+    if (!installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
+    config::Config cfg = config::Load();
+    cfg.AssumeYes = assumeYes;
+    cfg.Certname = certs::GetCertname(cfg.Certname);
+    if (cfg.Certname.empty()) {
+      Refuse("Uh ho. I couldn't figure out the certname, please provide one as an ENV", "CERTNAME");
+      logger::Debug("certname is required. Provide via --certname flag or CERTNAME environment variable");
+      return 1;
+    }
+    // The certname and the server end up in puppet.conf, in URLs and in a gRPC
+    // header: a control character (a line feed above all) would inject lines.
+    if (text::HasControlChar(cfg.Certname)) {
+      Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check", "CERTNAME");
+      logger::Debug("certname contains a control character", {{"certname", cfg.Certname}});
+      return 1;
+    }
+    if (text::HasControlChar(cfg.OpenvoxServer)) {
+      Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
+             "--puppet-server");
+      logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
+      return 1;
+    }
+    // The packages are installed as root: they come over https only.
+    if (!cfg.RepositoryURL.starts_with("https://") || text::HasControlChar(cfg.RepositoryURL)) {
+      Refuse("Uh ho. The package repository must be an https:// URL, please check", "--repository-url");
+      logger::Debug("repository URL is not https", {{"repository_url", cfg.RepositoryURL}});
+      return 1;
+    }
+    if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
+      Refuse(
+          "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
+          "server via",
+          "--puppet-server");
+      logger::Debug("no token set and puppet server is the Kestova default. Provide TOKEN or --puppet-server");
+      return 1;
+    }
+
+    // Run action. The agent environment ends up in the agent's command line:
+    // refuse a name that cannot be one before anything is installed.
+    Error err;
+    if (masterless) {
+      err = flows.installMasterless(cfg);
+    } else {
+      std::string agentEnvironment = ChooseEnvironment(environment);
+      err = puppet::ValidateEnvironment(agentEnvironment);
+      if (!err) err = flows.install(agentEnvironment, cfg);
+    }
+    if (err) {
+      logger::Error(err.Message());
+      return 1;
+    }
+    return 0;
+  }();
+  logger::Audit("install ended", {{"exit_status", status}});
+  return status;
 }
 
 }  // namespace fenwarde::command

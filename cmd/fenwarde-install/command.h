@@ -11,6 +11,8 @@
 namespace fenwarde::command {
 
 inline constexpr const char* kName = "fenwarde-install";
+// Where every run appends its records (FENWARDE_INSTALL_LOG overrides it).
+inline constexpr const char* kInstallLogPath = "/var/log/fenwarde-install.log";
 
 // The installation flows the run action dispatches to.
 struct Flows {

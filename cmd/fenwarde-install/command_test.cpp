@@ -26,6 +26,7 @@ testing::ProcessResult RunBinary(std::vector<std::string> args, std::map<std::st
   args.insert(args.begin(), FENWARDE_BINARY);
   env.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
   env.emplace("HOME", "/nonexistent");
+  env.emplace("FENWARDE_INSTALL_LOG", "/dev/null");  // never the host's log
   return testing::RunProcess(args, env);
 }
 

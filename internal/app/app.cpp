@@ -95,6 +95,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(client, runner, cfg));
   const puppet::Service& service = *servicePtr;
   provisioner::Provisioner prov{client, servicePtr};
+  if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
 
   (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
 
@@ -104,7 +105,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   Print(fmt::format(" {}  Running this tool will install and configure {} in your system.\n", "⚙️",
                     Yellow("Openvox agent")));
 
-  if (!shouldContinueAfterConfirmation()) return {};
+  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) return {};
 
   if (token) {
     if (Error err = progress::NonDeterministicFunc("Verifying Token", [&] {
@@ -188,6 +189,7 @@ Error InstallMasterless(config::Config cfg) {
   std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
   auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(nullptr, runner, cfg));
   provisioner::Provisioner prov{nullptr, servicePtr};
+  if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
 
   if (Error err = system::compatibilityCheck(*runner)) return err;
   if (Error err = config::SetOpensourceMode(true)) {

@@ -61,6 +61,8 @@ std::unique_ptr<Binder> NewBinder() {
   auto b = std::make_unique<Binder>();
   b->BindEnv("puppet-server", {"PUPPET_SERVER"});
   b->SetDefault("puppet-server", std::string(settings::kDefaultPuppetServer));
+  b->BindEnv("repository-url", {"FENWARDE_REPOSITORY_URL"});
+  b->SetDefault("repository-url", std::string(settings::kRepositoryURL));
   return b;
 }
 
@@ -96,8 +98,15 @@ std::optional<std::string>& installToken() {
 void SetInstallToken(std::optional<std::string> token) { installToken() = std::move(token); }
 const std::optional<std::string>& InstallToken() { return installToken(); }
 
+std::string GetRepositoryURL() {
+  std::string url = GetBinder().GetString("repository-url");
+  while (url.size() > std::string_view("https://").size() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 Config Load(const std::string& markerPath) {
   Config c;
+  c.RepositoryURL = GetRepositoryURL();
   c.Debug = IsDebug();
   c.Certname = GetCertname();
   c.OpenvoxServer = GetOpenvoxServer();

@@ -64,6 +64,10 @@ std::string GetSecurityExporterURL();
 void SetInstallToken(std::optional<std::string> token);
 const std::optional<std::string>& InstallToken();
 
+// The package repository's base URL: --repository-url, then
+// FENWARDE_REPOSITORY_URL, then the build's setting; without a trailing "/".
+std::string GetRepositoryURL();
+
 struct Config {
   bool Debug = false;
   std::string Certname;
@@ -72,6 +76,9 @@ struct Config {
   bool SkipOpenvox = false;
   std::string SecurityExporterURL;
   bool Opensource = false;
+  // Not from the binder: the command sets them.
+  bool AssumeYes = false;       // -y/--yes: the confirmation is answered "yes"
+  std::string RepositoryURL;    // GetRepositoryURL()
 };
 
 inline constexpr std::string_view kOpensourceMarkerPath = "/etc/kestova/opensource-mode";

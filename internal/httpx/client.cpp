@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "internal/core/text.h"
+#include "internal/httpx/retry.h"
 #include "internal/truststore/truststore.h"
 
 namespace fenwarde::httpx {
@@ -342,7 +344,14 @@ Result<Response> Do(const Request& r) {
         cause = "refused to follow a redirect to " + text::Quote(WithoutQuery(*location)) + ": only https is allowed";
       }
     }
-    return Fail(requestError(r, cause));
+    long osErr = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
+    bool transient = rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_GOT_NOTHING ||
+                     rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ||
+                     osErr == ECONNRESET;
+    Error err = requestError(r, cause);
+    if (transient) return Fail(Error(err.Message(), ErrTransient()));
+    return Fail(err);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -65,8 +65,11 @@ class kestovaClient final : public KestovaClient {
   }
   // One of the two token requests, with the plain client; the failures to
   // build or send it are logged under the given messages.
+  // `retried` names the request in the records of its retries; empty: a
+  // single attempt.
   Result<httpx::Response> tokenCall(const char* method, std::string_view path, const InstallScriptInput& input,
-                                    std::string_view buildFailure, std::string_view sendFailure) const;
+                                    std::string_view buildFailure, std::string_view sendFailure,
+                                    std::string_view retried = "") const;
 
   const std::string apiURL;
   const bool notifyInstallScriptFailure;
@@ -89,7 +92,7 @@ TokenURL tokenURL(const std::string& apiURL, std::string_view path, const Instal
 
 Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string_view path,
                                                  const InstallScriptInput& input, std::string_view buildFailure,
-                                                 std::string_view sendFailure) const {
+                                                 std::string_view sendFailure, std::string_view retried) const {
   auto u = tokenURL(apiURL, path, input);
   if (Error e = httpx::ValidateURL(u.url, u.shown)) {
     e = redactError(e, input.Token);
@@ -102,7 +105,8 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
   req.totalTimeout = options.plainCallTimeout;
   // An API answer is never a redirect: the token is not sent anywhere else.
   req.maxRedirects = 0;
-  auto resp = httpx::Do(req);
+  auto resp = retried.empty() ? httpx::Do(req)
+                              : httpx::WithRetries(options.retry, retried, [&] { return httpx::Do(req); });
   if (!resp) {
     Error e = redactError(resp.error(), input.Token);
     logger::Error(sendFailure, {{"error", e}, {"url", u.shown}});
@@ -114,7 +118,7 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
 Error kestovaClient::VerifyInstallToken(const InstallScriptInput& input) {
   auto resp = tokenCall("GET", "/servers/install-script/verify/certname/", input,
                         "failed to create request for validating install token",
-                        "error occurred while requesting client to validate install token");
+                        "error occurred while requesting client to validate install token", "the token check");
   if (!resp) return resp.error();
   switch (resp->StatusCode) {
     case 200:
@@ -158,7 +162,7 @@ Error kestovaClient::UpdatePuppetLastRunReport() {
   std::string url = apiURL + "/servers/puppet_last_run_report";
   auto body = readPuppetLastRunReport(options.reportPath);
   if (!body) return body.error();
-  auto resp = call(url, *body, "PUT");
+  auto resp = httpx::WithRetries(options.retry, "the last-run report", [&] { return call(url, *body, "PUT"); });
   if (!resp) {
     logger::Error("error occurred while trying to inform kestova about puppet run", {{"error", resp.error()}, {"url", url}});
     return resp.error();

@@ -11,6 +11,7 @@
 
 #include "internal/core/error.h"
 #include "internal/httpx/response.h"
+#include "internal/httpx/retry.h"
 
 namespace fenwarde::api {
 
@@ -115,6 +116,9 @@ struct ClientOptions {
   // Overall limit of a token call, so that an API that takes the request
   // and never answers cannot hold the install for ever.
   std::chrono::milliseconds plainCallTimeout{60000};
+  // How the token check and the last-run report are retried when their
+  // failure may pass (never the failure notice).
+  httpx::RetryPolicy retry;
 };
 
 // The options NewKestovaClient uses for a certname.

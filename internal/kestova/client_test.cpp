@@ -49,6 +49,7 @@ class ClientTest : public ::testing::Test {
     o.reportPath = (tmp.path() / "last_run_report.yaml").string();
     o.certCallTimeout = std::chrono::milliseconds(3000);
     o.plainConnectTimeout = std::chrono::milliseconds(3000);
+    o.retry.delays = {};  // one attempt, unless a test asks for retries
     return o;
   }
   std::shared_ptr<KestovaClient> client(const std::string& apiURL, bool notify = true) const {

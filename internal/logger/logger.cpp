@@ -1,12 +1,16 @@
 #include "internal/logger/logger.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
+#include "internal/core/file.h"
 #include "internal/core/text.h"
 
 namespace fenwarde::logger {
@@ -210,11 +214,35 @@ void InitLogger(std::shared_ptr<Writer> out, bool debug) {
 
 std::shared_ptr<Logger> Default() { return Slot().load(); }
 
+namespace {
+std::atomic<std::shared_ptr<Logger>>& InstallLogSlot() {
+  static std::atomic<std::shared_ptr<Logger>> slot;
+  return slot;
+}
+}  // namespace
+
+void SetInstallLog(std::shared_ptr<Writer> out) {
+  InstallLogSlot().store(out ? std::make_shared<Logger>(std::move(out), Form::JSON, Level::Debug) : nullptr);
+}
+
+void Audit(std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
+  if (auto il = InstallLogSlot().load()) il->Log(Level::Info, msg, std::span<const Attr>(attrs.begin(), attrs.size()), loc);
+}
+
+Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  // Kept open for the life of the process; not inherited by commands.
+  return std::shared_ptr<Writer>(std::make_shared<FdWriter>(fd));
+}
+
 void SetDefault(std::shared_ptr<Logger> l) { Slot().store(std::move(l)); }
 
 void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
   auto lg = Default();
-  lg->Log(l, msg, std::span<const Attr>(attrs.begin(), attrs.size()), loc);
+  std::span<const Attr> list(attrs.begin(), attrs.size());
+  lg->Log(l, msg, list, loc);
+  if (auto il = InstallLogSlot().load()) il->Log(l, msg, list, loc);
 }
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs, const std::source_location& loc) {
   Log(Level::Debug, msg, attrs, loc);

@@ -91,6 +91,19 @@ void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {},
 void Error(std::string_view msg, std::initializer_list<Attr> attrs = {},
            const std::source_location& loc = std::source_location::current());
 
+// The install log: while set, every record (debug level included, whatever
+// the logger in force shows) also goes there as a JSON record, and so do the
+// records of Audit. Null ends it.
+void SetInstallLog(std::shared_ptr<Writer> out);
+// A record for the install log only (the commands run and how they ended):
+// never on the terminal.
+void Audit(std::string_view msg, std::initializer_list<Attr> attrs = {},
+           const std::source_location& loc = std::source_location::current());
+
+// Opens the install log file for appending: created 0600 when missing (an
+// existing file keeps its mode), never through a symbolic link.
+Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path);
+
 // Helpers of the record forms, exposed for tests.
 bool NeedsQuoting(std::string_view s);
 std::string FormatRFC3339Millis(std::int64_t nowNanos);

@@ -1,5 +1,7 @@
 #include "internal/progress/progress.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "internal/core/text.h"
@@ -121,6 +123,7 @@ struct Shared {
   std::shared_ptr<Writer> testOut;
   Spinner::Clock testClock;
   std::chrono::milliseconds testTick{0};
+  std::optional<std::string> stepCaption;  // the step running now
 };
 
 Shared& State() {
@@ -155,7 +158,15 @@ Error NonDeterministicFunc(const std::string& caption, const std::function<Error
   bar->Reset();
   bar->Describe(caption);
   bar->Draw();
+  {
+    std::lock_guard lock(s.mu);
+    s.stepCaption = caption;
+  }
   Error err = work();
+  {
+    std::lock_guard lock(s.mu);
+    s.stepCaption.reset();
+  }
   bar->Draw();
   bar->Finish();
   if (err) {
@@ -164,6 +175,13 @@ Error NonDeterministicFunc(const std::string& caption, const std::function<Error
   }
   (void)out->Write(fmt::format("{} {}\n", prettyfmt::Green("✔"), prettyfmt::White(caption)));
   return {};
+}
+
+void SetStepNote(const std::string& note) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  if (!s.spinner || !s.stepCaption) return;
+  s.spinner->Describe(note.empty() ? *s.stepCaption : *s.stepCaption + " — " + note);
 }
 
 void ConfigureForTesting(std::shared_ptr<Writer> out, Spinner::Clock now, std::chrono::milliseconds tick) {

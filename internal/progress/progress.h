@@ -91,6 +91,10 @@ Error NonDeterministicFunc(const std::string& caption, const std::function<Error
 
 // Test seam: the next InitProgressBar draws to `out` (instead of standard
 // output, result lines included) with the given clock and redraw period.
+// While a step runs, shows "<caption> — <note>" on its spinner line (an
+// empty note shows the caption alone); outside a step it does nothing.
+void SetStepNote(const std::string& note);
+
 void ConfigureForTesting(std::shared_ptr<Writer> out, Spinner::Clock now, std::chrono::milliseconds tick);
 void ResetForTesting();
 

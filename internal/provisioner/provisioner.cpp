@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/logger/logger.h"
+#include "internal/pkglock/pkglock.h"
+#include "internal/progress/progress.h"
 #include "internal/puppet/shellword.h"
 #include "internal/system/system.h"
 
@@ -17,7 +23,7 @@ using puppet::ShellWord;
 Error downloadAndInstall(const Provisioner& p, const std::string& localFile, const std::string& path,
                          std::string_view installFormat) {
   if (Error e = p.service->DownloadAgent(localFile, p.seams.repositoryBaseURL + path)) return e;
-  return p.service->RunLogged(fmt::format(fmt::runtime(installFormat), ShellWord(localFile)));
+  return p.runPackageCommand(fmt::format(fmt::runtime(installFormat), ShellWord(localFile)));
 }
 
 }  // namespace
@@ -38,6 +44,65 @@ Result<std::string> MajorRelease() {
     }
   }
   return major;
+}
+
+std::chrono::milliseconds LockWaitLimit(std::chrono::milliseconds fallback) {
+  std::string v = env::Get("FENWARDE_LOCK_WAIT");
+  if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return fallback;
+  return std::chrono::seconds(std::stol(v));
+}
+
+namespace {
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 60000 == 0) return std::to_string(d.count() / 60000) + " min";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+}  // namespace
+
+Error Provisioner::runPackageCommand(const std::string& command) const {
+  if (Error e = waitForPackageLock(pkglock::ToolOf(command))) return e;
+  return service->RunLogged(command);
+}
+
+Error Provisioner::waitForPackageLock(const std::string& tool) const {
+  auto holder = pkglock::FindHolder(tool, seams.lockRoot);
+  if (!holder) return {};
+  auto sleep = [&](std::chrono::milliseconds d) {
+    if (seams.sleep) {
+      seams.sleep(d);
+    } else {
+      std::this_thread::sleep_for(d);
+    }
+  };
+  std::chrono::milliseconds waited{0};
+  std::string shown;
+  for (;;) {
+    if (holder->Text() != shown) {
+      // A first holder, or the lock passed to another process.
+      shown = holder->Text();
+      logger::Info("waiting for the package lock", {{"lock", holder->lock}, {"holder", holder->name},
+                                                    {"pid", holder->pid}, {"tool", tool}});
+      progress::SetStepNote("waiting for " + shown + " to release the package lock");
+      if (!service->opensource) {
+        (void)service->RunLogged("echo Waiting for " + ShellWord(shown) + " to release the package lock");
+      }
+    }
+    if (waited >= seams.lockWaitLimit) {
+      progress::SetStepNote("");
+      return Error(fmt::format("the package lock {} is still held by {} after {}", holder->lock, shown,
+                               durationText(seams.lockWaitLimit)));
+    }
+    auto step = std::min(seams.lockPoll, seams.lockWaitLimit - waited);
+    sleep(step);
+    waited += step;
+    holder = pkglock::FindHolder(tool, seams.lockRoot);
+    if (!holder) {
+      progress::SetStepNote("");
+      logger::Info("the package lock is free", {{"tool", tool}, {"waited", durationText(waited)}});
+      return {};
+    }
+  }
 }
 
 Error Provisioner::ProvisionPuppet() const {
@@ -88,8 +153,8 @@ std::string baseName(const std::string& path) { return path.substr(path.find_las
 
 Error Provisioner::provisionForDebian() const {
   if (Error e = system::requireEnv("UBUNTU_CODENAME")) return e;
-  if (Error e = service->RunLogged("apt update")) return e;
-  if (Error e = service->RunLogged("apt install -y iptables")) return e;
+  if (Error e = runPackageCommand("apt update")) return e;
+  if (Error e = runPackageCommand("apt install -y iptables")) return e;
   // The code name only selects a row of the table; it never reaches a
   // command line itself.
   std::string path = DebianPackagePath(env::Get("UBUNTU_CODENAME"));
@@ -99,7 +164,7 @@ Error Provisioner::provisionForDebian() const {
 Error Provisioner::provisionForRedHat() const {
   auto major = MajorRelease();
   if (!major) return major.error();
-  if (Error e = service->RunLogged("yum install -y iptables")) return e;
+  if (Error e = runPackageCommand("yum install -y iptables")) return e;
   std::string path = RedHatPackagePath(*major);
   return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "yum install {} -y");
 }
@@ -107,14 +172,14 @@ Error Provisioner::provisionForRedHat() const {
 Error Provisioner::provisionForSuse() const {
   auto major = MajorRelease();
   if (!major) return major.error();
-  if (Error e = service->RunLogged("zypper install -y iptables")) return e;
+  if (Error e = runPackageCommand("zypper install -y iptables")) return e;
   std::string path = SusePackagePath(*major);
   return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "rpm -ivh {}");
 }
 
 Error Provisioner::provisionForTurris() const {
-  if (Error e = service->RunLogged("opkg update")) return e;
-  if (Error e = service->RunLogged("opkg install ruby ruby-stdlib ruby-dev ruby-gems")) return e;
+  if (Error e = runPackageCommand("opkg update")) return e;
+  if (Error e = runPackageCommand("opkg install ruby ruby-stdlib ruby-dev ruby-gems")) return e;
   return service->RunLogged(fmt::format("gem install -v {} --no-document openvox", agentVersion));
 }
 

@@ -5,6 +5,8 @@
 // agent service's RunLogged.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +33,17 @@ struct Seams {
   std::string repositoryBaseURL = std::string(settings::kRepositoryURL);
   // Where package files are downloaded to, and left.
   std::string downloadDir = "/tmp";
+  // Before each package-tool command: how long to wait at most while
+  // another process holds the package manager's lock, how often to look,
+  // how to sleep (null: a real sleep), and a prefix for the lock paths.
+  std::chrono::milliseconds lockWaitLimit{std::chrono::minutes(10)};
+  std::chrono::milliseconds lockPoll{std::chrono::seconds(1)};
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::string lockRoot;
 };
+
+// FENWARDE_LOCK_WAIT (whole seconds) when set to digits, else the default.
+std::chrono::milliseconds LockWaitLimit(std::chrono::milliseconds fallback);
 
 // Keeps no state. The service must outlive the provisioner.
 struct Provisioner {
@@ -51,6 +63,11 @@ struct Provisioner {
   Error provisionForRedHat() const;
   Error provisionForSuse() const;
   Error provisionForTurris() const;
+
+  // Waits while the package manager's lock is held (see pkglock), then
+  // runs the command with RunLogged.
+  Error runPackageCommand(const std::string& command) const;
+  Error waitForPackageLock(const std::string& tool) const;
 };
 
 // Repository paths of the agent package, by family and release.

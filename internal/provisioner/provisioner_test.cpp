@@ -13,10 +13,18 @@
 #include "internal/puppet/testing.h"
 #include "internal/rpc/logserver.h"
 #include "tests/support/https_server.h"
+#include "tests/support/lockholder.h"
 #include "tests/support/support.h"
 
 namespace fenwarde::provisioner {
 namespace {
+
+// Downloads make one attempt: a failure shows at once.
+puppet::Seams singleAttempt() {
+  puppet::Seams s;
+  s.downloadRetry.delays = {};
+  return s;
+}
 
 namespace fs = std::filesystem;
 using fenwarde::testing::HttpsServer;
@@ -50,7 +58,7 @@ struct fixture {
     cfg.OpenvoxServer = "puppet.example.com";
     cfg.Opensource = true;
     service = std::make_shared<puppet::Service>(
-        puppet::NewServiceWith(nullptr, r ? r : recorder, cfg, std::nullopt, puppet::Seams{}));
+        puppet::NewServiceWith(nullptr, r ? r : recorder, cfg, std::nullopt, singleAttempt()));
     prov = Provisioner{nullptr, service, Seams{repo.URL(), dl.path().string()}};
   }
   // The paths the repository was asked for.
@@ -204,7 +212,7 @@ TEST(ProvisionPuppet, ManagedCommandsRunUnderBash) {
   webtee::Seams teeSeams;
   teeSeams.noTLS = true;
   auto managed = std::make_shared<puppet::Service>(
-      puppet::NewServiceWith(nullptr, f.recorder, cfg, webtee::Webtee(logs.address(), nullptr, teeSeams), {}));
+      puppet::NewServiceWith(nullptr, f.recorder, cfg, webtee::Webtee(logs.address(), nullptr, teeSeams), singleAttempt()));
   f.prov.service = managed;
   ASSERT_FALSE(f.prov.ProvisionPuppet());
   EXPECT_EQ(tools.calls(), expand(familyCases()[0].commands, f.local(familyCases()[0].file)));
@@ -312,6 +320,46 @@ TEST(ProvisionPuppet, RepositoryUnreachable) {
               StartsWith("failed to install puppet: download failed: Get \"https://127.0.0.1:1/openvox/sles/openvox8/"
                          "15/x86_64/openvox-agent-8.28.1-1.sles15.x86_64.rpm\": "));
   EXPECT_THAT(f.recorder->commands(), ElementsAre("zypper install -y iptables"));
+}
+
+TEST(ProvisionPuppet, WaitsWhileThePackageLockIsHeld) {
+  hostIdentity host("ubuntu", "22.04", "jammy");
+  fixture f;
+  TempDir root;
+  fs::create_directories(root.path() / "var/lib/dpkg");
+  f.prov.seams.lockRoot = root.path().string();
+  f.prov.seams.lockPoll = std::chrono::milliseconds(10);
+  f.prov.seams.lockWaitLimit = std::chrono::milliseconds(50);
+  auto holder = std::make_unique<fenwarde::testing::LockHolder>((root.path() / "var/lib/dpkg/lock-frontend").string());
+  ASSERT_TRUE(holder->locked());
+  const std::string who = "unattended-upgr (pid " + std::to_string(holder->pid()) + ")";
+
+  // Released while waiting: apt runs only then.
+  int sleeps = 0;
+  f.prov.seams.sleep = [&](std::chrono::milliseconds) {
+    EXPECT_THAT(f.recorder->commands(), IsEmpty()) << "nothing runs while the lock is held";
+    if (++sleeps == 2) holder->Release();
+  };
+  puppet::testing::CapturedLog log;
+  EXPECT_FALSE(f.prov.ProvisionPuppet());
+  EXPECT_EQ(sleeps, 2);
+  EXPECT_EQ(f.recorder->commands().at(0), "apt update");
+  auto rec = log.find("waiting for the package lock");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(rec.at("holder"), "unattended-upgr");
+  EXPECT_FALSE(log.find("the package lock is free").is_null());
+
+  // Never released: a clear error naming the holder, nothing run.
+  fixture g;
+  g.prov.seams = f.prov.seams;
+  g.prov.seams.repositoryBaseURL = g.repo.URL();
+  g.prov.seams.sleep = [](std::chrono::milliseconds) {};
+  fenwarde::testing::LockHolder stuck((root.path() / "var/lib/dpkg/lock").string());
+  Error err = g.prov.ProvisionPuppet();
+  EXPECT_EQ(err.Message(), "failed to install puppet: the package lock " + (root.path() / "var/lib/dpkg/lock").string() +
+                               " is still held by unattended-upgr (pid " + std::to_string(stuck.pid()) +
+                               ") after 50 ms");
+  EXPECT_THAT(g.recorder->commands(), IsEmpty());
 }
 
 TEST(MajorRelease, DigitsOrNothing) {

@@ -14,6 +14,7 @@
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/httpx/client.h"
+#include "internal/httpx/retry.h"
 #include "internal/logger/logger.h"
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/serverurl.h"
@@ -256,12 +257,12 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
   }
 
   // The body goes to a temporary file beside the destination, which takes
-  // the final name only after a complete 200 answer.
-  AtomicFile file;
-  if (Error e = file.Create(destination)) return Error("failed to create file: " + e.Message(), e);
-  Error writeErr;
+  // the final name only after a complete 200 answer. A retry starts over
+  // with a new temporary file.
+  std::unique_ptr<AtomicFile> file;
+  Error createErr, writeErr;
   std::uint64_t size = 0;
-  Sha256 digest;
+  std::unique_ptr<Sha256> digest;
   httpx::Request req = httpx::PlainRequest("GET", url);
   req.sink = [&](std::string_view chunk) {
     size += chunk.size();
@@ -269,29 +270,41 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
       writeErr = Error(fmt::format("package larger than {} refused", byteText(seams.maxPackageBytes)));
       return writeErr;
     }
-    digest.Update(chunk);
-    writeErr = file.Write(chunk);
+    digest->Update(chunk);
+    writeErr = file->Write(chunk);
     return writeErr;
   };
-  auto resp = httpx::Do(req);
+  auto resp = httpx::WithRetries(seams.downloadRetry, "the agent package download", [&]() -> Result<httpx::Response> {
+    if (file) file->Discard();
+    file = std::make_unique<AtomicFile>();
+    if (Error e = file->Create(destination)) {
+      createErr = e;
+      return Fail(e);
+    }
+    writeErr = Error();
+    size = 0;
+    digest = std::make_unique<Sha256>();
+    return httpx::Do(req);
+  });
+  if (createErr) return Error("failed to create file: " + createErr.Message(), createErr);
   if (!resp) {
-    file.Discard();
+    file->Discard();
     if (writeErr) return Error("failed to save file: " + writeErr.Message(), writeErr);
     return Error("download failed: " + resp.error().Message(), resp.error());
   }
   if (resp->StatusCode != 200) {
-    file.Discard();
+    file->Discard();
     echo("openvox agent package not found at ", url);
     return Error(fmt::format("puppet agent download failed with status {}", resp->StatusCode));
   }
   if (!pinned.empty()) {
-    std::string got = digest.FinalHex();
+    std::string got = digest->FinalHex();
     if (got != pinned) {
-      file.Discard();
+      file->Discard();
       return refusePackage(Error(fmt::format("checksum mismatch for {}: expected {}, got {}", name, pinned, got)));
     }
   }
-  if (Error e = file.Commit()) return Error("failed to save file: " + e.Message(), e);
+  if (Error e = file->Commit()) return Error("failed to save file: " + e.Message(), e);
   return Error();
 }
 

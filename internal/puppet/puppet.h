@@ -15,6 +15,7 @@
 
 #include "internal/config/config.h"
 #include "internal/core/error.h"
+#include "internal/httpx/retry.h"
 #include "internal/kestova/client.h"
 #include "internal/puppet/checksums.h"
 #include "internal/shell/shell.h"
@@ -48,6 +49,8 @@ struct Seams {
   const PackageChecksums* checksums = nullptr;
   // A package larger than this is refused while it streams.
   std::uint64_t maxPackageBytes = std::uint64_t{1} << 30;
+  // How a download whose failure may pass is retried.
+  httpx::RetryPolicy downloadRetry;
 };
 
 // Built once per installation; its fields do not change afterwards. Used by

@@ -79,6 +79,7 @@ Seams seamsIn(const fs::path& dir) {
   s.paths.factsDir = (dir / "facts.d").string();
   s.paths.factFile = (dir / "facts.d" / "new_installation.yaml").string();
   s.paths.agentCatalogLock = (dir / "agent_catalog_run.lock").string();
+  s.downloadRetry.delays = {};  // one attempt, unless a test asks for retries
   return s;
 }
 
@@ -933,6 +934,49 @@ TEST(ParseSHA256Sums, Table) {
   auto t = ParseSHA256Sums(hex + "  a.deb\n" + std::string(64, 'B') + " *b.rpm");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->byName.at("b.rpm"), std::string(64, 'b'));
+}
+
+TEST(DownloadAgent, TransientFailuresAreRetriedFromTheStart) {
+  repository repo;
+  std::atomic<int> n{0};
+  repo.server.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    if (++n <= 2) {
+      res.status = 503;
+      res.set_header("Retry-After", "1");
+      res.set_content("busy", "text/plain");
+    } else {
+      res.set_content("package bytes", "application/octet-stream");
+    }
+  });
+  localService s;
+  std::vector<std::chrono::milliseconds> waits;
+  s.svc.seams.downloadRetry.delays = {std::chrono::milliseconds(5), std::chrono::milliseconds(6),
+                                      std::chrono::milliseconds(7)};
+  s.svc.seams.downloadRetry.sleep = [&](std::chrono::milliseconds d) { waits.push_back(d); };
+  CapturedLog log;
+  fs::path dest = s.dir.path() / "openvox-agent.deb";
+  EXPECT_FALSE(s.svc.DownloadAgent(dest.string(), repo.server.URL("/openvox-agent.deb")));
+  EXPECT_EQ(ReadFile(dest), "package bytes");
+  EXPECT_EQ(n.load(), 3);
+  // The answer's Retry-After (1 s) stands in for the back-off.
+  EXPECT_THAT(waits, ElementsAre(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)));
+  auto rec = log.find("retrying");
+  ASSERT_FALSE(rec.is_null());
+  EXPECT_EQ(rec.at("cause"), "status 503");
+  EXPECT_EQ(rec.at("request"), "the agent package download");
+  EXPECT_THAT(strayFiles(s.dir.path(), {"openvox-agent.deb"}), IsEmpty());
+
+  // A 404 is final at once; so is a refused connection after the last retry.
+  n = 100;
+  repo.server.Reply(404, "no", "text/plain");
+  waits.clear();
+  EXPECT_EQ(s.svc.DownloadAgent(dest.string(), repo.server.URL("/other.deb")).Message(),
+            "puppet agent download failed with status 404");
+  EXPECT_THAT(waits, IsEmpty());
+  Error refused = s.svc.DownloadAgent((s.dir.path() / "x.deb").string(), "https://127.0.0.1:1/x.deb");
+  EXPECT_THAT(refused.Message(), StartsWith("download failed: "));
+  EXPECT_EQ(waits.size(), 3u);
+  EXPECT_FALSE(fs::exists(s.dir.path() / "x.deb"));
 }
 
 TEST(DownloadAgent, NotFoundIsEchoedAndLeavesNoFile) {

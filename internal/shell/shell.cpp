@@ -1,4 +1,8 @@
 #include "internal/shell/shell.h"
+
+#include <chrono>
+
+#include "internal/logger/logger.h"
 #include "internal/core/file.h"
 
 #include <fcntl.h>
@@ -296,9 +300,22 @@ fenwarde::Result<std::string> LookPath(std::string_view name) {
   return Fail(execError(name, Error("executable file not found in $PATH")));
 }
 
-Result scriptRunner::Capture(std::string_view commandLine) { return runCommand(commandLine, Mode::Capture, outFd_); }
-Result scriptRunner::Quiet(std::string_view commandLine) { return runCommand(commandLine, Mode::Quiet, outFd_); }
-Result scriptRunner::Run(std::string_view commandLine) { return runCommand(commandLine, Mode::Run, outFd_); }
+namespace {
+// Runs the command and leaves a record of it in the install log.
+Result auditedCommand(std::string_view commandLine, Mode mode, int outFd) {
+  auto start = std::chrono::steady_clock::now();
+  Result r = runCommand(commandLine, mode, outFd);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  logger::Audit("command finished", {{"command", commandLine},
+                                     {"result", r.Err ? r.Err.Message() : std::string("exit status 0")},
+                                     {"duration_ms", static_cast<long long>(ms)}});
+  return r;
+}
+}  // namespace
+
+Result scriptRunner::Capture(std::string_view commandLine) { return auditedCommand(commandLine, Mode::Capture, outFd_); }
+Result scriptRunner::Quiet(std::string_view commandLine) { return auditedCommand(commandLine, Mode::Quiet, outFd_); }
+Result scriptRunner::Run(std::string_view commandLine) { return auditedCommand(commandLine, Mode::Run, outFd_); }
 
 std::shared_ptr<Runner> DefaultRunner() {
   static const std::shared_ptr<Runner> runner = std::make_shared<scriptRunner>();

@@ -460,6 +460,18 @@ Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
 }
 
 Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname) const {
+  auto start = std::chrono::steady_clock::now();
+  const std::string line = joinWords(command);
+  Error err = run(std::move(command), std::move(certname));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  logger::Audit("command finished", {{"command", line},
+                                     {"result", err ? err.Message() : std::string("exit status 0")},
+                                     {"duration_ms", static_cast<long long>(ms)},
+                                     {"remote_logged", true}});
+  return err;
+}
+
+Error Webtee::run(std::vector<std::string> command, std::string certname) const {
   application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr};
 
   if (stalled_->load()) {

@@ -78,6 +78,8 @@ class Webtee {
   const std::string& KestovaAPIURL() const { return kestovaAPIURL_; }
 
  private:
+  Error run(std::vector<std::string> command, std::string certname) const;
+
   std::string kestovaAPIURL_;
   std::shared_ptr<api::KestovaClient> kestovaAPI_;
   Seams seams_;

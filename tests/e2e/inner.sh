@@ -55,8 +55,9 @@ echo $? >out/status
 set -e
 
 # 4. The sandbox's trees, as the run left them.
+# (/var/log, which holds the install log, is copied but not listed.)
 roots=(/etc/puppetlabs /etc/kestova /opt/puppetlabs /tmp)
-for r in "${roots[@]}"; do
+for r in "${roots[@]}" /var/log; do
   mkdir -p "out/tree$r"
   cp -a "$r/." "out/tree$r/"
 done

@@ -47,6 +47,7 @@ e2e_begin() {
   install -m 0755 "$E2E_INSTALLER" "$E2E_WORK/bin/fenwarde-install"
   install -m 0755 "$E2E_PEERS" "$E2E_WORK/bin/fenwarde-e2e-peers"
   if [[ -n ${E2E_LOGCLIENT:-} ]]; then install -m 0755 "$E2E_LOGCLIENT" "$E2E_WORK/bin/fenwarde-e2e-logclient"; fi
+  if [[ -n ${E2E_LOCKHOLDER:-} ]]; then install -m 0755 "$E2E_LOCKHOLDER" "$E2E_WORK/bin/fenwarde-e2e-lockholder"; fi
   cp -r "$E2E_DIR"/{fakes,scenarios,os-release,pki.sh,inner.sh} "$E2E_WORK/e2e/"
 
   # E2E_API_URL, E2E_API_HOST, E2E_DEFAULT_PUPPET_SERVER, ... of this build.

@@ -123,6 +123,9 @@ struct Options {
   std::vector<std::string> puppetHosts;
   std::string logServer = "up";  // up | down | refuse | stall
   std::map<std::string, Answer> answers;
+  // Path prefixes on the repository host that serve the repository too
+  // (a mirror of its tree).
+  std::vector<std::string> mirrors;
   // KIND -> what its 1st, 2nd, ... request gets; the last one repeats.
   std::map<std::string, std::vector<std::string>> sequences;
 };
@@ -593,6 +596,13 @@ class Peers {
     } else if (host == hosts_.repository.host && path.rfind(hosts_.repository.path + "/openvox/", 0) == 0) {
       kind = "repository";
       wantMethod = "GET";
+    } else if (host == hosts_.repository.host &&
+               std::any_of(o_.mirrors.begin(), o_.mirrors.end(), [&](const std::string& m) {
+                 return path.rfind(m + "/openvox/", 0) == 0;
+               })) {
+      kind = "repository";
+      wantMethod = "GET";
+      record["mirror"] = true;
     } else if (hosts_.puppet.count(host) != 0 && path == "/status/v1/services") {
       kind = "status";
       wantMethod = "GET";
@@ -789,6 +799,7 @@ int main(int argc, char** argv) {
   app.add_option("--body", bodies, "KIND=TEXT: the body an endpoint answers (repeatable)");
   app.add_option("--body-file", bodyFiles, "KIND=PATH: the body an endpoint answers, from a file (repeatable)");
   app.add_option("--content-type", contentTypes, "KIND=TYPE: the content type of an endpoint's answer (repeatable)");
+  app.add_option("--mirror", o.mirrors, "PATH: a prefix on the repository host that serves the repository too");
   app.add_option("--sequence", sequences,
                  "KIND=STEP,STEP...: what the 1st, 2nd... request of KIND gets (the last repeats): a status, stall "
                  "(never answered), trickle:MS (the body a byte every MS ms), redirect:URL (301)");

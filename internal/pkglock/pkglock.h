@@ -1,0 +1,34 @@
+// The locks that the distributions' package tools take, and who holds them.
+// Only looked at: this program never takes them, so nothing is left locked.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fenwarde::pkglock {
+
+struct Holder {
+  std::string lock;  // the lock file
+  long pid = 0;      // 0 when the lock does not tell
+  std::string name;  // the holder's command name (/proc/PID/comm), or "another process"
+
+  // "unattended-upgr (pid 812)", or "another process".
+  std::string Text() const;
+};
+
+// The holder of the first lock held that a command of `tool` would wait
+// for, or nothing when they are all free. `root` prefixes every path
+// (tests). The locks:
+//   apt, apt-get, dpkg: POSIX record locks on /var/lib/dpkg/lock-frontend and /var/lib/dpkg/lock
+//   yum, dnf: a live process in /var/run/yum.pid; the record lock on /var/lib/rpm/.rpm.lock
+//   rpm: the record lock on /var/lib/rpm/.rpm.lock
+//   zypper: a live process in /run/zypp.pid
+//   opkg: the record lock on /var/lock/opkg.lock
+// Any other tool has none.
+std::optional<Holder> FindHolder(std::string_view tool, const std::string& root = "");
+
+// The package tool of a command line: its first word.
+std::string ToolOf(std::string_view commandLine);
+
+}  // namespace fenwarde::pkglock
