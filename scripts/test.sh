@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up everything, builds, and runs every test: the unit and integration
-# tests in a normal build and again in an ASan + UBSan build.
+# tests in a normal build and again in an ASan + UBSan build, then a short
+# fuzzing pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +11,10 @@ scripts/build.sh normal
 
 scripts/build.sh asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
+
+# A short fuzzing pass besides the corpus replays above: every libFuzzer
+# target for a fixed time; a crash, a time-out or an out-of-memory fails.
+scripts/fuzz.sh "${FENWARDE_FUZZ_SECONDS:-20}"
 
 # The release binary: static libraries, runs in bare Debian roots (needs root and Debian's archive).
 scripts/portability.sh

@@ -1,5 +1,6 @@
 #include "internal/system/dotenv.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -52,19 +53,28 @@ std::string expandEscapes(std::string_view s) {
   return out;
 }
 
+Error tooLong(std::string_view key) {
+  return Error("the value of " + std::string(key) + " expands beyond " + std::to_string(kMaxDotEnvValue / 1024) +
+               " KiB");
+}
+
 // Replaces $NAME and ${NAME} by the value NAME got earlier in the text, or
-// by nothing; "\$" gives a "$" that is not a reference.
-std::string expandReferences(std::string_view s, const std::map<std::string, std::string, std::less<>>& seen) {
+// by nothing; "\$" gives a "$" that is not a reference. The result is at
+// most kMaxDotEnvValue bytes long, or the error names `key`.
+fenwarde::Result<std::string> expandReferences(std::string_view key, std::string_view s,
+                                               const std::map<std::string, std::string, std::less<>>& seen) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), kMaxDotEnvValue));
   std::size_t k = 0;
   while (k < s.size()) {
     if (s[k] == '\\' && k + 1 < s.size() && s[k + 1] == '$') {
+      if (out.size() >= kMaxDotEnvValue) return Fail(tooLong(key));
       out += '$';
       k += 2;
       continue;
     }
     if (s[k] != '$') {
+      if (out.size() >= kMaxDotEnvValue) return Fail(tooLong(key));
       out += s[k++];
       continue;
     }
@@ -74,10 +84,14 @@ std::string expandReferences(std::string_view s, const std::map<std::string, std
     std::size_t nameEnd = nameStart;
     while (nameEnd < s.size() && isRefChar(s[nameEnd])) ++nameEnd;
     if (nameEnd == nameStart || (braced && (nameEnd >= s.size() || s[nameEnd] != '}'))) {
+      if (out.size() >= kMaxDotEnvValue) return Fail(tooLong(key));
       out += s[k++];
       continue;
     }
-    if (auto it = seen.find(s.substr(nameStart, nameEnd - nameStart)); it != seen.end()) out += it->second;
+    if (auto it = seen.find(s.substr(nameStart, nameEnd - nameStart)); it != seen.end()) {
+      if (it->second.size() > kMaxDotEnvValue - out.size()) return Fail(tooLong(key));
+      out += it->second;
+    }
     k = braced ? nameEnd + 1 : nameEnd;
   }
   return out;
@@ -98,6 +112,7 @@ fenwarde::Result<EnvPairs> ParseDotEnv(std::string_view input) {
   EnvPairs pairs;
   std::map<std::string, std::string, std::less<>> seen;  // values so far, for references
   std::map<std::string, std::size_t, std::less<>> index;  // key -> position in pairs
+  std::size_t total = 0;  // bytes of every value so far, overwritten ones included
 
   std::size_t i = 0;
   for (;;) {
@@ -148,7 +163,13 @@ fenwarde::Result<EnvPairs> ParseDotEnv(std::string_view input) {
       while (j < n && !(s[j] == q && s[j - 1] != '\\')) ++j;
       if (j >= n) return Fail(Error("unterminated quoted value " + std::string(lineFrom(s, i))));
       std::string_view content = s.substr(i + 1, j - i - 1);
-      value = q == '"' ? expandReferences(expandEscapes(content), seen) : std::string(content);
+      if (q == '"') {
+        auto expanded = expandReferences(key, expandEscapes(content), seen);
+        if (!expanded) return Fail(expanded.error());
+        value = std::move(*expanded);
+      } else {
+        value = std::string(content);
+      }
       i = j + 1;
     } else {
       std::size_t end = i;
@@ -163,9 +184,17 @@ fenwarde::Result<EnvPairs> ParseDotEnv(std::string_view input) {
       }
       while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
       while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-      value = expandReferences(line, seen);
+      auto expanded = expandReferences(key, line, seen);
+      if (!expanded) return Fail(expanded.error());
+      value = std::move(*expanded);
       i = end;
     }
+
+    if (value.size() > kMaxDotEnvTotal - total) {
+      return Fail(Error("the values together expand beyond " + std::to_string(kMaxDotEnvTotal / (1024 * 1024)) +
+                        " MiB at the value of " + key));
+    }
+    total += value.size();
 
     seen[key] = value;
     if (auto it = index.find(key); it != index.end()) {

@@ -1,6 +1,7 @@
 // The reader of .env-style files such as /etc/os-release.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,14 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 //
 // The result lists each key once, in the order first seen, with the value
 // of its last statement. Nothing is read from the process environment.
+//
+// References can make a short text grow without end (B=$A$A$A$A,
+// C=$B$B$B$B, ...), so an expanded value longer than kMaxDotEnvValue is an
+// error ("the value of B expands beyond 64 KiB"), and so are values that
+// together, every statement counted, come to more than kMaxDotEnvTotal.
 fenwarde::Result<EnvPairs> ParseDotEnv(std::string_view text);
+
+inline constexpr std::size_t kMaxDotEnvValue = 64 * 1024;
+inline constexpr std::size_t kMaxDotEnvTotal = 1024 * 1024;
 
 }  // namespace fenwarde::system

@@ -51,6 +51,17 @@ class ScopedVars {
 // ---------------------------------------------------------------------------
 // The .env reader.
 
+// A=16 bytes, B=$A x16, C=$B x16, D=$C x16: D is exactly 64 KiB.
+std::string laughs(std::string_view rest) {
+  std::string text = "A=" + std::string(16, 'x') + "\n";
+  for (const char* key : {"B", "C", "D"}) {
+    text += std::string(key) + "=";
+    for (int k = 0; k < 16; ++k) text += "$" + std::string(1, key[0] - 1);
+    text += "\n";
+  }
+  return text + std::string(rest);
+}
+
 TEST(ParseDotEnv, Statements) {
   struct Case {
     const char* name;
@@ -80,6 +91,12 @@ C=\$A)",
       {"process environment not consulted", "A=$HOME", {{"A", ""}}},
       {"last value wins, first position kept", "A=1\nB=2\nA=3", {{"A", "3"}, {"B", "2"}}},
       {"unquoted value ends at a lone CR", "A=x\rB=y", {{"A", "x"}, {"B", "y"}}},
+      {"a value of exactly 64 KiB", laughs("E=\"$D$NONE\"\n"),
+       {{"A", std::string(16, 'x')},
+        {"B", std::string(256, 'x')},
+        {"C", std::string(4096, 'x')},
+        {"D", std::string(65536, 'x')},
+        {"E", std::string(65536, 'x')}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +111,8 @@ TEST(ParseDotEnv, Errors) {
     std::string text;
     std::string err;
   };
+  std::string fifteenCopies;
+  for (int k = 1; k <= 15; ++k) fifteenCopies += "K" + std::to_string(k) + "=$D\n";
   const std::vector<Case> cases = {
       {"A-B=1", "unexpected character \"-\" in variable name near \"A-B=1\""},
       {"OK=1\nA B=1\nC=2", "unexpected character \" \" in variable name near \"A B=1\""},
@@ -106,6 +125,10 @@ TEST(ParseDotEnv, Errors) {
       {"A=\"abc\nB=1", "unterminated quoted value \"abc"},
       {"A='abc", "unterminated quoted value 'abc"},
       {"A=\"abc\\\"", "unterminated quoted value \"abc\\\""},
+      {laughs("E=\"$D${A}\"\nF=$E"), "the value of E expands beyond 64 KiB"},
+      {laughs("E=$D$A"), "the value of E expands beyond 64 KiB"},
+      {laughs("E=${D}y"), "the value of E expands beyond 64 KiB"},
+      {laughs(fifteenCopies), "the values together expand beyond 1 MiB at the value of K15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -348,6 +371,10 @@ TEST(CompatibilityCheck, StepsInOrder) {
        "could not load OSR: open OSR: no such file or directory", {}, {}, ""},
       {"malformed os-release", std::string("ID=\"rocky\nNAME=x\n"), {}, std::string("root"), Error(),
        "could not load OSR: unterminated quoted value \"rocky", {}, {}, ""},
+      {"os-release whose expansion grows without end",
+       std::string("NAME=x\nID=rocky\nA=0123456789abcdef\nB=$A$A$A$A\nC=$B$B$B$B\nD=$C$C$C$C\nE=$D$D$D$D\n"
+                   "F=$E$E$E$E\nG=$F$F$F$F\nH=$G$G$G$G\nI=$H$H$H$H\n"),
+       {}, std::string("root"), Error(), "could not load OSR: the value of H expands beyond 64 KiB", {}, {}, ""},
       {"user lookup fails", rocky, {}, Fail(Error("user: unknown userid 7 and $USER or $HOME is not set")), Error(),
        "could not determine the current user: user: unknown userid 7 and $USER or $HOME is not set", {"user"}, {},
        ""},
