@@ -180,8 +180,9 @@ Result<std::size_t> Spinner::Console(std::string_view text) {
     midLine_ = false;
     text.remove_prefix(nl + 1);
   }
-  partial_.append(text);
-  if (partial_.size() > kLineLimit || (midLine_ && !partial_.empty())) {
+  if (midLine_ ? !text.empty() : partial_.size() + text.size() > kLineLimit) {
+    // Too long to hold (or already begun on the screen): out it goes, and
+    // the spinner waits for the line's end.
     clearLineLocked(werr);
     if (!midLine_ && !pending_.empty()) {
       (void)out_->Write(pending_);
@@ -189,7 +190,10 @@ Result<std::size_t> Spinner::Console(std::string_view text) {
     }
     writeRawLocked(partial_, werr);
     partial_.clear();
+    writeRawLocked(text, werr);
     midLine_ = true;
+  } else {
+    partial_.append(text);
   }
   if (!midLine_ && !drawn_) drawLocked();
   if (werr) return Fail(werr);
