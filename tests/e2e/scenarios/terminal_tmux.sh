@@ -93,6 +93,7 @@ $question
   ✔ Checking Compatibility
 fake-yum out: install -y iptables
 fake-yum err: install -y iptables
+time=T level=WARN msg=\"agent packages are not pinned: installing unchecked\" package=${pkg#/tmp/}
 fake-yum out: install $pkg -y
 fake-yum err: install $pkg -y
 Setting up openvox-agent (8.28.1-fake) from $pkg
