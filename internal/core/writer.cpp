@@ -46,6 +46,35 @@ Writer& Stderr() {
   return w;
 }
 
-void Print(std::string_view text) { (void)Stdout().Write(text); }
+namespace {
+struct consoleSlot {
+  std::mutex mu;
+  std::shared_ptr<Writer> w;
+};
+consoleSlot& console() {
+  static consoleSlot* s = new consoleSlot;  // used until the process ends
+  return *s;
+}
+}  // namespace
+
+void SetConsole(std::shared_ptr<Writer> w) {
+  auto& s = console();
+  std::lock_guard lock(s.mu);
+  s.w = std::move(w);
+}
+
+std::shared_ptr<Writer> Console() {
+  auto& s = console();
+  std::lock_guard lock(s.mu);
+  return s.w;
+}
+
+void Print(std::string_view text) {
+  if (auto c = Console()) {
+    (void)c->Write(text);
+    return;
+  }
+  (void)Stdout().Write(text);
+}
 
 }  // namespace fenwarde

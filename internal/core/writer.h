@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,8 +46,16 @@ class StringWriter final : public Writer {
 Writer& Stdout();
 Writer& Stderr();
 
-// Writes `text` to standard output in one call and ignores write errors, as
-// the console lines of the program do.
+// The writer that stands in for standard output while the step runner's
+// spinner is on a terminal (nothing otherwise). Print and the command
+// runner's Run hand their text to it, so that the spinner's line is cleared
+// before the text and drawn again below it. Safe to use from any thread.
+void SetConsole(std::shared_ptr<Writer> w);
+std::shared_ptr<Writer> Console();
+
+// Writes `text` to standard output (or to the console writer, when one is
+// set) in one call and ignores write errors, as the console lines of the
+// program do.
 void Print(std::string_view text);
 
 }  // namespace fenwarde

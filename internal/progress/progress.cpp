@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "internal/core/text.h"
 #include "internal/prettyfmt/prettyfmt.h"
@@ -23,8 +24,9 @@ Result<std::size_t> indentWriter::Write(std::string_view data) {
   return data.size();
 }
 
-Spinner::Spinner(std::shared_ptr<Writer> out, Clock now, std::chrono::milliseconds tick)
-    : out_(std::move(out)), now_(std::move(now)), tick_(tick) {}
+Spinner::Spinner(std::shared_ptr<Writer> out, Clock now, std::chrono::milliseconds tick, bool terminal)
+    : raw_(out), out_(std::make_shared<indentWriter>(std::move(out), "  ")), now_(std::move(now)), tick_(tick),
+      terminal_(terminal) {}
 
 Spinner::~Spinner() {
   {
@@ -44,6 +46,8 @@ void Spinner::Reset() {
     finished_ = false;
     drawn_ = false;
     widest_ = 0;
+    partial_.clear();
+    midLine_ = false;
     old = std::move(timer_);
     stopTimer_ = true;
   }
@@ -76,11 +80,30 @@ void Spinner::Draw() {
   drawLocked();
 }
 
+// Through the indentWriter: the cursor ends after the indent.
 void Spinner::blankLocked() { (void)out_->Write("\r" + std::string(widest_, ' ') + "\r"); }
 
+void Spinner::writeRawLocked(std::string_view text, Error& werr) {
+  auto r = raw_->Write(text);
+  if (!r && !werr) werr = r.error();
+}
+
+// Blanks a drawn spinner line, indent included, and leaves the cursor at the
+// start of the line.
+void Spinner::clearLineLocked(Error& werr) {
+  if (!drawn_) return;
+  writeRawLocked("\r" + std::string(widest_ + 2, ' ') + "\r", werr);
+  drawn_ = false;
+}
+
 void Spinner::drawLocked() {
-  if (finished_) return;
-  if (drawn_) blankLocked();
+  if (finished_ || midLine_) return;
+  if (terminal_) {
+    Error ignored;
+    clearLineLocked(ignored);
+  } else if (drawn_) {
+    blankLocked();
+  }
   if (!pending_.empty()) {
     (void)out_->Write(pending_);
     pending_.clear();
@@ -102,8 +125,32 @@ void Spinner::drawLocked() {
 void Spinner::Finish() {
   std::lock_guard lock(mu_);
   if (finished_) return;
-  finished_ = true;
-  blankLocked();
+  if (terminal_) {
+    // An unfinished line of other text ends here, and the log held behind
+    // it follows, so that the result line gets a line of its own.
+    Error ignored;
+    if (!partial_.empty() || midLine_) {
+      clearLineLocked(ignored);
+      partial_ += '\n';
+      writeRawLocked(partial_, ignored);
+      partial_.clear();
+      midLine_ = false;
+    }
+    if (!pending_.empty()) {
+      clearLineLocked(ignored);
+      (void)out_->Write(pending_);
+      pending_.clear();
+    }
+    finished_ = true;
+    if (drawn_) {
+      blankLocked();
+    } else {
+      writeRawLocked("  ", ignored);  // the result line's indent
+    }
+  } else {
+    finished_ = true;
+    blankLocked();
+  }
   cv_.notify_all();
 }
 
@@ -111,7 +158,48 @@ Result<std::size_t> Spinner::Append(std::string_view text) {
   std::lock_guard lock(mu_);
   if (finished_) return out_->Write(text);
   pending_.append(text);
+  if (terminal_ && started_ && !midLine_) drawLocked();
   return text.size();
+}
+
+Result<std::size_t> Spinner::Console(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (!terminal_ || !started_ || finished_) return raw_->Write(text);
+  const std::size_t size = text.size();
+  Error werr;
+  if (auto nl = text.rfind('\n'); nl != std::string_view::npos) {
+    clearLineLocked(werr);
+    if (!midLine_ && !pending_.empty()) {
+      // The log that came first goes first.
+      (void)out_->Write(pending_);
+      pending_.clear();
+    }
+    if (!partial_.empty()) {
+      writeRawLocked(partial_, werr);
+      partial_.clear();
+    }
+    writeRawLocked(text.substr(0, nl + 1), werr);
+    midLine_ = false;
+    text.remove_prefix(nl + 1);
+  }
+  if (midLine_ ? !text.empty() : partial_.size() + text.size() > kLineLimit) {
+    // Too long to hold (or already begun on the screen): out it goes, and
+    // the spinner waits for the line's end.
+    clearLineLocked(werr);
+    if (!midLine_ && !pending_.empty()) {
+      (void)out_->Write(pending_);
+      pending_.clear();
+    }
+    writeRawLocked(partial_, werr);
+    partial_.clear();
+    writeRawLocked(text, werr);
+    midLine_ = true;
+  } else {
+    partial_.append(text);
+  }
+  if (!midLine_ && !drawn_) drawLocked();
+  if (werr) return Fail(werr);
+  return size;
 }
 
 namespace {
@@ -124,6 +212,7 @@ struct Shared {
   Spinner::Clock testClock;
   std::chrono::milliseconds testTick{0};
   std::optional<std::string> stepCaption;  // the step running now
+  bool testTerminal = false;
 };
 
 Shared& State() {
@@ -140,8 +229,9 @@ std::shared_ptr<Writer> InitProgressBar() {
     std::shared_ptr<Writer> out = s.testOut ? s.testOut : std::shared_ptr<Writer>(&Stdout(), [](Writer*) {});
     Spinner::Clock clock = s.testClock ? s.testClock : [] { return std::chrono::steady_clock::now(); };
     auto tick = s.testTick.count() > 0 ? s.testTick : std::chrono::milliseconds(100);
+    bool terminal = s.testOut ? s.testTerminal : ::isatty(STDOUT_FILENO) == 1;
     s.out = out;
-    s.spinner = std::make_unique<Spinner>(std::make_shared<indentWriter>(out, "  "), clock, tick);
+    s.spinner = std::make_unique<Spinner>(out, clock, tick, terminal);
   }
   return std::make_shared<progressBarWriter>(s.spinner.get());
 }
@@ -162,7 +252,14 @@ Error NonDeterministicFunc(const std::string& caption, const std::function<Error
     std::lock_guard lock(s.mu);
     s.stepCaption = caption;
   }
-  Error err = work();
+  Error err;
+  if (bar->Terminal()) {
+    SetConsole(std::make_shared<stepConsoleWriter>(bar));
+    err = work();
+    SetConsole(nullptr);
+  } else {
+    err = work();
+  }
   {
     std::lock_guard lock(s.mu);
     s.stepCaption.reset();
@@ -184,9 +281,11 @@ void SetStepNote(const std::string& note) {
   s.spinner->Describe(note.empty() ? *s.stepCaption : *s.stepCaption + " — " + note);
 }
 
-void ConfigureForTesting(std::shared_ptr<Writer> out, Spinner::Clock now, std::chrono::milliseconds tick) {
+void ConfigureForTesting(std::shared_ptr<Writer> out, Spinner::Clock now, std::chrono::milliseconds tick,
+                         bool terminal) {
   auto& s = State();
   std::lock_guard lock(s.mu);
+  s.testTerminal = terminal;
   s.testOut = std::move(out);
   s.testClock = std::move(now);
   s.testTick = tick;

@@ -2,6 +2,13 @@
 // spinner with its caption and ends in a green tick or a red cross line. The
 // spinner also carries the log: records written while a step runs appear
 // above the spinner line instead of breaking it.
+//
+// On a terminal the spinner owns the screen while a step runs: everything
+// else meant for standard output (the log, the commands' output, console
+// lines) goes through it, starts at the beginning of a line of its own, and
+// the spinner is drawn again below it. When standard output is not a
+// terminal the spinner draws as it always has and other text is written as
+// it comes.
 #pragma once
 
 #include <chrono>
@@ -32,8 +39,9 @@ class Spinner {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `out` receives everything the spinner draws; `tick` is the redraw period.
-  Spinner(std::shared_ptr<Writer> out, Clock now, std::chrono::milliseconds tick);
+  // The spinner draws to `out` through an indentWriter of two spaces; `tick`
+  // is the redraw period; `terminal` tells whether `out` is a terminal.
+  Spinner(std::shared_ptr<Writer> out, Clock now, std::chrono::milliseconds tick, bool terminal);
   ~Spinner();
 
   // New start time, not finished, widest-line memory cleared; starts the
@@ -45,19 +53,35 @@ class Spinner {
   // Marks the spinner finished and blanks its line.
   void Finish();
   // Log text: buffered until the next draw while not finished, written at
-  // once otherwise.
+  // once otherwise. On a terminal, during a step, it is written above the
+  // spinner line at once (unless a line of other text is half written).
   Result<std::size_t> Append(std::string_view text);
+  // Other text meant for standard output during a step on a terminal: the
+  // spinner line is cleared (the cursor back at the start of the line),
+  // complete lines are written, and the spinner is drawn again below them.
+  // An unfinished line is held until its line feed comes, up to
+  // kLineLimit bytes; a longer one is written in pieces and the spinner
+  // waits for its end. Outside a step, or when not on a terminal, the text
+  // is written to `out` at once.
+  Result<std::size_t> Console(std::string_view text);
+
+  bool Terminal() const { return terminal_; }
 
   static const char* const kFrames[10];
+  static constexpr std::size_t kLineLimit = 4096;
 
  private:
   void drawLocked();
   void blankLocked();
+  void clearLineLocked(Error& werr);
+  void writeRawLocked(std::string_view text, Error& werr);
   void timerLoop();
 
-  std::shared_ptr<Writer> out_;
+  std::shared_ptr<Writer> raw_;
+  std::shared_ptr<Writer> out_;  // indentWriter over raw_
   Clock now_;
   std::chrono::milliseconds tick_;
+  const bool terminal_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -68,6 +92,10 @@ class Spinner {
   bool finished_ = false;
   bool drawn_ = false;
   std::size_t widest_ = 0;
+  // Terminal only: the held start of an unfinished line of other text, and
+  // whether a piece of such a line is already on the screen.
+  std::string partial_;
+  bool midLine_ = false;
   bool stopTimer_ = false;
   std::thread timer_;
 };
@@ -81,21 +109,33 @@ class progressBarWriter final : public Writer {
   Spinner* bar;
 };
 
+// Hands written bytes to the shared spinner as other console text.
+class stepConsoleWriter final : public Writer {
+ public:
+  explicit stepConsoleWriter(Spinner* bar) : bar(bar) {}
+  Result<std::size_t> Write(std::string_view data) override { return bar->Console(data); }
+
+  Spinner* bar;
+};
+
 // Creates the shared spinner on first use (drawing through an indentWriter of
 // two spaces over standard output) and returns a new log writer on it.
 std::shared_ptr<Writer> InitProgressBar();
 
 // Runs `work` under the spinner with `caption`, then prints the tick or the
-// cross line. Returns the work's error unchanged.
+// cross line. Returns the work's error unchanged. On a terminal the spinner's
+// console writer is installed (SetConsole) while the work runs.
 Error NonDeterministicFunc(const std::string& caption, const std::function<Error()>& work);
 
-// Test seam: the next InitProgressBar draws to `out` (instead of standard
-// output, result lines included) with the given clock and redraw period.
 // While a step runs, shows "<caption> — <note>" on its spinner line (an
 // empty note shows the caption alone); outside a step it does nothing.
 void SetStepNote(const std::string& note);
 
-void ConfigureForTesting(std::shared_ptr<Writer> out, Spinner::Clock now, std::chrono::milliseconds tick);
+// Test seam: the next InitProgressBar draws to `out` (instead of standard
+// output, result lines included) with the given clock and redraw period, and
+// treats `out` as a terminal or not.
+void ConfigureForTesting(std::shared_ptr<Writer> out, Spinner::Clock now, std::chrono::milliseconds tick,
+                         bool terminal = false);
 void ResetForTesting();
 
 }  // namespace fenwarde::progress

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/core/env.h"
+#include "internal/core/writer.h"
 #include "internal/core/text.h"
 #include "internal/shell/words.h"
 
@@ -121,12 +122,19 @@ class OutputSink {
  public:
   OutputSink(Mode mode, int outFd, std::string& captured) : mode_(mode), outFd_(outFd), captured_(captured) {
     if (mode_ == Mode::Run) sigpipe_.emplace();
+    // While a step's spinner is on the terminal, standard output belongs to
+    // the step runner: the output goes through its console writer.
+    if (mode_ == Mode::Run && outFd_ == STDOUT_FILENO) console_ = Console();
   }
 
   // Text that did not come from the program (the start error).
   void Put(std::string_view text) {
     if (mode_ == Mode::Capture) {
       captured_ += text;
+    } else if (mode_ == Mode::Run && console_) {
+      if (consoleErr_) return;
+      auto r = console_->Write(text);
+      if (!r) consoleErr_ = r.error();
     } else if (mode_ == Mode::Run && writeErr_ == 0) {
       writeErr_ = writeAll(outFd_, text.data(), text.size());
       if (writeErr_ == EPIPE && sigpipe_) sigpipe_->Raised();
@@ -134,7 +142,7 @@ class OutputSink {
   }
 
   void Drain(int rfd) {
-    if (mode_ == Mode::Run || mode_ == Mode::Quiet) drainBySplice(rfd);
+    if ((mode_ == Mode::Run && !console_) || mode_ == Mode::Quiet) drainBySplice(rfd);
     std::unique_ptr<char[]> buf(new char[kChunk]);
     for (;;) {
       ssize_t n = ::read(rfd, buf.get(), kChunk);
@@ -147,8 +155,12 @@ class OutputSink {
     }
   }
 
-  // 0, or the errno of the failed write to the output descriptor.
-  int WriteError() const { return writeErr_; }
+  // Why the output could not be written, or the empty error.
+  Error WriteError() const {
+    if (consoleErr_) return Error("could not write the output: " + consoleErr_.Message(), consoleErr_);
+    if (writeErr_ != 0) return Error("could not write the output: " + ErrnoText(writeErr_));
+    return {};
+  }
 
  private:
   // Moves the data from the pipe to its destination inside the kernel. Returns
@@ -190,6 +202,8 @@ class OutputSink {
   int outFd_;
   std::string& captured_;
   int writeErr_ = 0;
+  std::shared_ptr<Writer> console_;
+  Error consoleErr_;
   std::optional<SigpipeBlock> sigpipe_;
 };
 
@@ -272,8 +286,8 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
     if (WCOREDUMP(status)) text += " (core dumped)";
     res.Err = Error(text);
   }
-  if (!res.Err && sink.WriteError() != 0) {
-    res.Err = Error("could not write the output: " + ErrnoText(sink.WriteError()));
+  if (!res.Err) {
+    if (Error werr = sink.WriteError()) res.Err = std::move(werr);
   }
   return res;
 }

@@ -42,9 +42,10 @@ class Runner {
   virtual Result Capture(std::string_view commandLine) = 0;
   // Reads the output and discards it.
   virtual Result Quiet(std::string_view commandLine) = 0;
-  // Copies the output to standard output as it arrives. If that write
-  // fails, the rest of the output is drained so that the program can end,
-  // and a run that would have succeeded reports the write error.
+  // Copies the output to standard output as it arrives (through the step
+  // runner's console writer while one is set, see Console()). If that
+  // write fails, the rest of the output is drained so that the program can
+  // end, and a run that would have succeeded reports the write error.
   virtual Result Run(std::string_view commandLine) = 0;
 };
 

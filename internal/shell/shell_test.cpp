@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/env.h"
+#include "internal/core/writer.h"
 #include "internal/shell/words.h"
 #include "tests/support/support.h"
 
@@ -412,6 +413,37 @@ TEST(Runner, RunKeepsDrainingWhenStandardOutputFails) {
       EXPECT_EQ(failing.Err.Message(), "exit status 2");
     }
   }
+}
+
+// While the step runner holds the terminal, Run's standard output goes
+// through its console writer; other descriptors are left alone.
+TEST(Runner, RunToStandardOutputGoesThroughTheConsoleWriter) {
+  struct failingWriter final : Writer {
+    fenwarde::Result<std::size_t> Write(std::string_view) override { return Fail(Error("write: input/output error")); }
+  };
+  auto console = std::make_shared<StringWriter>();
+  SetConsole(console);
+  Result res = scriptRunner(STDOUT_FILENO).Run("sh -c 'printf \"one\\ntwo\"; echo three >&2'");
+  EXPECT_TRUE(res.Succeeded()) << res.Err.Message();
+  Result missing = scriptRunner(STDOUT_FILENO).Run("no-such-program-here");
+  EXPECT_FALSE(missing.Succeeded());
+  EXPECT_EQ(console->str(), "one\ntwothree\n" + missing.Err.Message() + "\n");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Result elsewhere = scriptRunner(fds[1]).Run("echo elsewhere");
+  ::close(fds[1]);
+  EXPECT_TRUE(elsewhere.Succeeded());
+  EXPECT_EQ(readAll(fds[0]), "elsewhere\n");
+  ::close(fds[0]);
+  EXPECT_EQ(console->str(), "one\ntwothree\n" + missing.Err.Message() + "\n");
+
+  // A console that fails: the program is drained to its end, the run reports it.
+  SetConsole(std::make_shared<failingWriter>());
+  Result failed = scriptRunner(STDOUT_FILENO).Run("head -c 5000000 /dev/zero");
+  SetConsole(nullptr);
+  EXPECT_EQ(failed.ExitCode, 0);
+  EXPECT_EQ(failed.Err.Message(), "could not write the output: write: input/output error");
 }
 
 TEST(Runner, DefaultRunnerIsOneValue) {

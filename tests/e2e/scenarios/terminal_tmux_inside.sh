@@ -24,7 +24,7 @@ bounded_wait() {
 }
 screen_has() { t capture-pane -p -t e2e | grep -qF -- "$1"; }
 
-t new-session -d -s e2e -x 160 -y 50 \
+t new-session -d -s e2e -x 160 -y 100 \
   "/run/e2e/bin/run-installer $*; echo \$? >/run/e2e/out/tty-status.tmp; mv /run/e2e/out/tty-status.tmp /run/e2e/out/tty-status; exec sleep 600"
 bounded_wait "the question" screen_has "Please confirm to continue (Yes/No)?"
 t send-keys -t e2e yes Enter
