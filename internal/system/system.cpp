@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/core/env.h"
 #include "internal/core/text.h"
@@ -134,6 +137,24 @@ fenwarde::Result<caCertCommands> IsSupportedOS(shell::Runner& runner) {
                         std::move(lines->installCommand)};
 }
 
+std::string Machine() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return u.machine;
+}
+
+std::optional<PackageArch> PackageArchFor(std::string_view machine) {
+  if (machine == "x86_64") return PackageArch{"amd64", "x86_64"};
+  if (machine == "aarch64") return PackageArch{"arm64", "aarch64"};
+  return std::nullopt;
+}
+
+fenwarde::Error RequireAgentPackage(std::string_view machine) {
+  std::string id = env::Get("ID");
+  if (id == "turrisos" || PackageArchFor(machine)) return {};
+  return Error(fmt::format("no OpenVox agent package for {} on {}", machine, id));
+}
+
 fenwarde::Error compatibilityCheck(shell::Runner& runner) { return compatibilityCheck(runner, CheckHooks{}); }
 
 fenwarde::Error compatibilityCheck(shell::Runner& runner, const CheckHooks& hooks) {
@@ -146,6 +167,10 @@ fenwarde::Error compatibilityCheck(shell::Runner& runner, const CheckHooks& hook
   if (!os) {
     logger::Error("OS not supported", {{"err", os.error()}});
     return os.error();
+  }
+  if (Error err = RequireAgentPackage(hooks.machine())) {
+    logger::Error("OS not supported", {{"err", err}});
+    return err;
   }
   // The commands of the row are not run: only the support decision counts.
   Error diskErr = hooks.checkDiskSize ? hooks.checkDiskSize() : disk::CheckDiskSize();

@@ -74,16 +74,35 @@ fenwarde::Result<CACertCommandLines> getCommandsForInstallingCACertificates();
 // outside the table.
 fenwarde::Result<caCertCommands> IsSupportedOS(shell::Runner& runner);
 
+// The host's machine as uname reports it: "x86_64", "aarch64", "armv7l", ...
+std::string Machine();
+
+// The architecture names in the agent's package files for a machine:
+// x86_64 -> "amd64" (Debian) and "x86_64" (RPM), aarch64 -> "arm64" and
+// "aarch64". Nothing for a machine without an agent package.
+struct PackageArch {
+  std::string_view deb;
+  std::string_view rpm;
+};
+std::optional<PackageArch> PackageArchFor(std::string_view machine);
+
+// Success unless the environment's ID is a family that installs an agent
+// package (every supported one but Turris OS, which installs a gem) and the
+// machine has none: "no OpenVox agent package for armv7l on ubuntu".
+fenwarde::Error RequireAgentPackage(std::string_view machine);
+
 // The seams of compatibilityCheck; the defaults are the real host.
 struct CheckHooks {
   std::string osReleasePath = std::string(kOSReleasePath);
+  std::function<std::string()> machine = Machine;
   std::function<fenwarde::Result<std::string>()> currentUser = [] { return CurrentUserName(); };
   std::function<fenwarde::Error()> checkDiskSize;  // empty: disk::CheckDiskSize
   Writer* out = nullptr;                           // the red disk line; null: standard output
 };
 
 // The host check, in order: os-release loaded, root user, NAME and VERSION
-// present, supported distribution, free disk space; then PATH is set to
+// present, supported distribution with an agent package for the machine,
+// free disk space; then PATH is set to
 // kSystemPath. The first failure ends it.
 fenwarde::Error compatibilityCheck(shell::Runner& runner);
 fenwarde::Error compatibilityCheck(shell::Runner& runner, const CheckHooks& hooks);

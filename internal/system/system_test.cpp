@@ -335,6 +335,7 @@ TEST(CompatibilityCheck, StepsInOrder) {
     std::optional<std::string> osRelease;  // nullopt: no file
     std::map<std::string, std::optional<std::string>> env;  // inherited variables
     Result<std::string> user;
+    std::string machine;
     Error disk;
     std::string err;
     std::vector<std::string> steps;  // seams called, in order
@@ -343,39 +344,45 @@ TEST(CompatibilityCheck, StepsInOrder) {
   };
   const Error lowDisk("disk space is low: / has 5 bytes of space left, exiting");
   const std::vector<Case> cases = {
-      {"success", rocky, {}, std::string("root"), Error(), "", {"user", "disk"}, {}, ""},
-      {"missing os-release comes before the root check", std::nullopt, {}, std::string("alice"), Error(),
+      {"success", rocky, {}, std::string("root"), "x86_64", Error(), "", {"user", "disk"}, {}, ""},
+      {"missing os-release comes before the root check", std::nullopt, {}, std::string("alice"), "x86_64", Error(),
        "could not load OSR: open OSR: no such file or directory", {}, {}, ""},
-      {"malformed os-release", std::string("ID=\"rocky\nNAME=x\n"), {}, std::string("root"), Error(),
+      {"malformed os-release", std::string("ID=\"rocky\nNAME=x\n"), {}, std::string("root"), "x86_64", Error(),
        "could not load OSR: unterminated quoted value \"rocky", {}, {}, ""},
-      {"user lookup fails", rocky, {}, Fail(Error("user: unknown userid 7 and $USER or $HOME is not set")), Error(),
+      {"user lookup fails", rocky, {}, Fail(Error("user: unknown userid 7 and $USER or $HOME is not set")), "x86_64", Error(),
        "could not determine the current user: user: unknown userid 7 and $USER or $HOME is not set", {"user"}, {},
        ""},
-      {"not root", rocky, {}, std::string("alice"), Error(),
+      {"not root", rocky, {}, std::string("alice"), "x86_64", Error(),
        "this command needs to be run as the root user, current user is \"alice\"", {"user"}, {}, ""},
-      {"NAME absent", std::string("VERSION=1\nID=rocky\n"), {}, std::string("root"), Error(),
+      {"NAME absent", std::string("VERSION=1\nID=rocky\n"), {}, std::string("root"), "x86_64", Error(),
        "NAME env variable not set", {"user"}, {}, ""},
-      {"VERSION absent", std::string("NAME=x\nID=rocky\n"), {}, std::string("root"), Error(),
+      {"VERSION absent", std::string("NAME=x\nID=rocky\n"), {}, std::string("root"), "x86_64", Error(),
        "VERSION env variable not set", {"user"}, {}, ""},
       {"VERSION absent from the file but inherited", std::string("NAME=x\nID=rocky\n"), {{"VERSION", "inherited"}},
-       std::string("root"), Error(), "", {"user", "disk"}, {}, ""},
-      {"empty quoted VERSION is present", std::string("NAME=x\nVERSION=\"\"\nID=rocky\n"), {}, std::string("root"),
+       std::string("root"), "x86_64", Error(), "", {"user", "disk"}, {}, ""},
+      {"empty quoted VERSION is present", std::string("NAME=x\nVERSION=\"\"\nID=rocky\n"), {}, std::string("root"), "x86_64",
        Error(), "", {"user", "disk"}, {}, ""},
-      {"unsupported ID", std::string("NAME=x\nVERSION=1\nID=almalinux\n"), {}, std::string("root"), Error(),
+      {"unsupported ID", std::string("NAME=x\nVERSION=1\nID=almalinux\n"), {}, std::string("root"), "x86_64", Error(),
        "failed determining the os distribution: unknown distribution", {"user"},
        {"level=ERROR msg=\"OS not supported\" err=\"failed determining the os distribution: unknown distribution\""},
        ""},
-      {"ID absent", std::string("NAME=x\nVERSION=1\n"), {}, std::string("root"), Error(),
+      {"ID absent", std::string("NAME=x\nVERSION=1\n"), {}, std::string("root"), "x86_64", Error(),
        "failed determining the os distribution: unknown distribution", {"user"},
        {"level=ERROR msg=\"OS not supported\" err=\"failed determining the os distribution: unknown distribution\""},
        ""},
-      {"inherited ID wins over the file", rocky, {{"ID", "ubuntu"}}, std::string("root"), Error(), "",
+      {"inherited ID wins over the file", rocky, {{"ID", "ubuntu"}}, std::string("root"), "x86_64", Error(), "",
        {"user", "disk"}, {}, ""},
-      {"inherited unknown ID fails on a supported host", rocky, {{"ID", "Rocky"}}, std::string("root"), Error(),
+      {"inherited unknown ID fails on a supported host", rocky, {{"ID", "Rocky"}}, std::string("root"), "x86_64", Error(),
        "failed determining the os distribution: unknown distribution", {"user"},
        {"level=ERROR msg=\"OS not supported\" err=\"failed determining the os distribution: unknown distribution\""},
        ""},
-      {"disk check fails", rocky, {}, std::string("root"), lowDisk,
+      {"aarch64 host", rocky, {}, std::string("root"), "aarch64", Error(), "", {"user", "disk"}, {}, ""},
+      {"no agent package for the machine", rocky, {}, std::string("root"), "armv7l", Error(),
+       "no OpenVox agent package for armv7l on rocky", {"user"},
+       {"level=ERROR msg=\"OS not supported\" err=\"no OpenVox agent package for armv7l on rocky\""}, ""},
+      {"turris installs a gem on any machine", std::string("NAME=TurrisOS\nVERSION=7.0\nID=turrisos\n"), {},
+       std::string("root"), "armv7l", Error(), "", {"user", "disk"}, {}, ""},
+      {"disk check fails", rocky, {}, std::string("root"), "x86_64", lowDisk,
        "disk space is low: / has 5 bytes of space left, exiting", {"user", "disk"}, {},
        prettyfmt::Red("check disk size failed: disk space is low: / has 5 bytes of space left, exiting") + "\n"},
   };
@@ -394,6 +401,7 @@ TEST(CompatibilityCheck, StepsInOrder) {
     StringWriter out;
     CheckHooks hooks;
     hooks.osReleasePath = osr;
+    hooks.machine = [&] { return c.machine; };
     hooks.currentUser = [&] {
       steps.push_back("user");
       return c.user;
