@@ -2,7 +2,6 @@
 #include "internal/core/file.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/system/dotenv.h"
+#include "internal/system/passwd.h"
 
 namespace fenwarde::system {
 
@@ -68,21 +68,18 @@ fenwarde::Error LoadOSReleaseEnv(const std::string& path) {
 }
 
 fenwarde::Result<std::optional<std::string>> LookupUserName(unsigned uid) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (found != nullptr) return std::optional<std::string>(pw.pw_name);
-    // "No entry" is reported in several ways by the C library.
-    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return std::optional<std::string>();
-    return Fail(Error("user: lookup userid " + std::to_string(uid) + ": " + ErrnoText(rc)));
+  return LookupUserNameIn(std::string(kPasswdPath), uid);
+}
+
+fenwarde::Result<std::optional<std::string>> LookupUserNameIn(const std::string& passwdPath, unsigned uid) {
+  bool opened = false;
+  auto data = ReadFile(passwdPath, &opened);
+  if (!data) {
+    // No password file: no entry, as the C library answers.
+    if (!opened && ::access(passwdPath.c_str(), F_OK) != 0 && errno == ENOENT) return std::optional<std::string>();
+    return Fail(Error("user: lookup userid " + std::to_string(uid) + ": " + data.error().Message()));
   }
+  return FindUserName(*data, uid);
 }
 
 fenwarde::Result<std::string> CurrentUserName(const PasswdLookup& lookup) {

@@ -11,6 +11,7 @@
 #include "internal/core/error.h"
 #include "internal/core/writer.h"
 #include "internal/shell/shell.h"
+#include "internal/system/passwd.h"
 
 namespace fenwarde::system {
 
@@ -32,8 +33,12 @@ fenwarde::Error LoadOSReleaseEnv(const std::string& path);
 // database has no entry, or the error of the lookup.
 using PasswdLookup = std::function<fenwarde::Result<std::optional<std::string>>(unsigned uid)>;
 
-// The real lookup (getpwuid_r).
+// The real lookup: the password file (kPasswdPath), read by the program
+// itself (FindUserName), so that no name-service module of the host is
+// needed. A missing file has no entry; a file that cannot be read is an
+// error "user: lookup userid N: <cause>".
 fenwarde::Result<std::optional<std::string>> LookupUserName(unsigned uid);
+fenwarde::Result<std::optional<std::string>> LookupUserNameIn(const std::string& passwdPath, unsigned uid);
 
 // The current user's name: the database entry for the real user ID, else
 // USER when both USER and HOME are set and non-empty.

@@ -262,6 +262,45 @@ TEST(CurrentUserName, DatabaseThenUserAndHome) {
   EXPECT_TRUE(LookupUserName(static_cast<unsigned>(::getuid())).has_value());
 }
 
+TEST(FindUserName, PasswordFileEntries) {
+  const std::string file =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "+::::::\n"
+      "-nis:x:7:7::/:\n"
+      ":x:8:8::/:\n"
+      "short:x\n"
+      "huge:x:4294967296:0::/:\n"
+      "spaced:x: 9:9::/:\n"
+      "signed:x:+10:10::/:\n"
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+      "again:x:1:1::/:\n"
+      "nofields:x:11\n"
+      "crlf:x:12:12::/:/bin/ash\r\n"
+      "last:x:4242:4242::/:";  // no final line feed
+  struct Case {
+    unsigned uid;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {0, "root"}, {1, "daemon"}, {7, std::nullopt},  {8, std::nullopt},  {9, std::nullopt},
+      {10, std::nullopt}, {11, "nofields"}, {12, "crlf"}, {4242, "last"}, {0xffffffffu, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindUserName(file, c.uid), c.want) << c.uid;
+  EXPECT_EQ(FindUserName("", 0), std::nullopt);
+}
+
+TEST(LookupUserName, ReadsThePasswordFile) {
+  testing::TempDir dir;
+  std::string path = (dir.path() / "passwd").string();
+  testing::WriteFile(path, "root:x:0:0::/root:/bin/sh\nprobe:x:4242:4242::/:/bin/false\n");
+  EXPECT_EQ(LookupUserNameIn(path, 4242).value(), std::optional<std::string>("probe"));
+  EXPECT_EQ(LookupUserNameIn(path, 17).value(), std::nullopt);
+  EXPECT_EQ(LookupUserNameIn((dir.path() / "missing").string(), 0).value(), std::nullopt) << "no file, no entry";
+  auto dirErr = LookupUserNameIn(dir.path().string(), 0);
+  ASSERT_FALSE(dirErr.has_value());
+  EXPECT_EQ(dirErr.error().Message(), "user: lookup userid 0: read " + dir.path().string() + ": is a directory");
+}
+
 TEST(Environment, RequireEnvAndMajorRelease) {
   {
     ScopedVars vars({{"FW_PRESENT", "x"}, {"FW_EMPTY", ""}, {"FW_ABSENT", std::nullopt}});
