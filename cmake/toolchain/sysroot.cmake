@@ -16,3 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(_fenwarde_inc "-isystem ${FENWARDE_SYSROOT}/usr/include/${CMAKE_LIBRARY_ARCHITECTURE} -isystem ${FENWARDE_SYSROOT}/usr/include")
 set(CMAKE_C_FLAGS_INIT "${_fenwarde_inc}")
 set(CMAKE_CXX_FLAGS_INIT "${_fenwarde_inc}")
+# pkg-config (re2's module asks it) answers for the target's packages only.
+set(ENV{PKG_CONFIG_LIBDIR} "${FENWARDE_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:${FENWARDE_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${FENWARDE_SYSROOT}")
