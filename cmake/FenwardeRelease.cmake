@@ -1,7 +1,14 @@
-# The release build (FENWARDE_RELEASE): one binary that needs nothing from the
-# host beyond the C library. Every third-party library is linked from its
-# static archive, libstdc++ and libgcc too; glibc stays dynamic because its
-# name service (getaddrinfo, getpwuid_r) loads the host's NSS modules.
+# The release build (FENWARDE_RELEASE): one fully static binary that needs
+# nothing from the host, not even its C library (Turris OS has musl): no
+# program interpreter, no shared library. Every library is linked from its
+# static archive, glibc too. Nothing calls the C library's name service,
+# which would load the host's NSS modules: host names go through c-ares
+# (the certname, gRPC's resolver, libcurl built with c-ares), the user
+# through our own reader of /etc/passwd.
+#
+# Cross builds (aarch64, armv7) take a toolchain file from cmake/toolchain
+# and the archives of Debian's packages of that architecture unpacked in a
+# sysroot (scripts/cross-sysroot.sh); scripts/release.sh --arch sets it up.
 #
 # Included by the top-level CMakeLists before its find_package calls;
 # fenwarde_release_finish() runs after them.
@@ -31,12 +38,15 @@ set(CURL_NO_CURL_CMAKE ON)
 # A plain library path, not pkg-config's idea of libcurl.
 set(CURL_NO_PKGCONFIG ON)
 
+# The target's name in the package file: x86_64, aarch64 or armv7.
+set(FENWARDE_ARCH "x86_64" CACHE STRING "Architecture name of the release package")
+
 if(NOT CMAKE_BUILD_TYPE OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(CMAKE_BUILD_TYPE Release CACHE STRING "" FORCE)
 endif()
 # Unused sections are dropped and the binary is stripped as it is linked.
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -s)
+add_link_options(-static -Wl,--gc-sections -s)
 
 # A shared-library path of an imported target, replaced by the static
 # archive beside it (libfoo.so.1.2.3 -> libfoo.a) when there is one.
@@ -54,7 +64,7 @@ function(fenwarde_release_finish)
   # The archives that libcurl.a needs.
   find_library(FENWARDE_NGHTTP2 NAMES libnghttp2.a REQUIRED)
   set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-    ${FENWARDE_NGHTTP2} OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+    ${FENWARDE_NGHTTP2} c-ares::cares OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
   # protobuf's archive uses zlib for its gzip streams.
   set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
 
@@ -107,24 +117,6 @@ endfunction()
 # The binary, the README and the licence texts of the libraries inside it,
 # by `cmake --install` and in the .tar.gz of CPack.
 function(fenwarde_release_install)
-  # Keeps the C library version the binary needs at 2.25 (see the file).
-  set(wrapped arc4random _dl_find_object __libc_start_main __libc_single_threaded
-    pthread_create pthread_detach pthread_join pthread_attr_setstacksize pthread_key_create
-    __pthread_key_create pthread_key_delete pthread_getspecific pthread_setspecific pthread_once
-    pthread_rwlock_init pthread_rwlock_destroy pthread_rwlock_rdlock pthread_rwlock_wrlock
-    pthread_rwlock_unlock pthread_setname_np pthread_sigmask pthread_cond_clockwait
-    dlopen dlclose dlsym dlvsym dlerror dladdr dladdr1 pow log2 stat lstat fstat fstat64
-    sigdescr_np strerrordesc_np)
-  target_sources(fenwarde-install PRIVATE ${PROJECT_SOURCE_DIR}/cmake/release/glibc_compat.c)
-  list(TRANSFORM wrapped PREPEND "-Wl,--wrap=")
-  target_link_options(fenwarde-install PRIVATE ${wrapped})
-  # Where the thread and dynamic-loading functions lived before glibc 2.34.
-  find_file(FENWARDE_LIBPTHREAD libpthread.so.0 PATHS /lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
-  find_file(FENWARDE_LIBDL libdl.so.2 PATHS /lib/${CMAKE_LIBRARY_ARCHITECTURE} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH REQUIRED)
-  # (--no-as-needed: the C library of the build does not need them.)
-  target_link_options(fenwarde-install PRIVATE LINKER:--no-as-needed)
-  target_link_libraries(fenwarde-install PRIVATE ${FENWARDE_LIBPTHREAD} ${FENWARDE_LIBDL})
-
   install(TARGETS fenwarde-install RUNTIME DESTINATION bin)
   set(doc share/doc/fenwarde-install)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${doc})
@@ -133,7 +125,7 @@ function(fenwarde_release_install)
     "grpc=libgrpc++-dev" "protobuf=libprotobuf-dev" "abseil=libabsl-dev" "re2=libre2-dev"
     "c-ares=libc-ares-dev" "openssl=libssl3" "zlib=zlib1g" "nghttp2=libnghttp2-14"
     "yaml-cpp=libyaml-cpp-dev" "fmt=libfmt-dev" "cli11=libcli11-dev" "nlohmann-json=nlohmann-json3-dev"
-    "libstdc++-libgcc=libstdc++-12-dev")
+    "libstdc++-libgcc=libstdc++-12-dev" "glibc=libc6")
   foreach(entry IN LISTS licences)
     string(REPLACE "=" ";" pair "${entry}")
     list(GET pair 0 name)
@@ -150,7 +142,7 @@ function(fenwarde_release_install)
   set(CPACK_PACKAGE_NAME fenwarde-install PARENT_SCOPE)
   string(REGEX REPLACE "^v" "" version "${FENWARDE_VERSION}")
   set(CPACK_PACKAGE_VERSION ${version} PARENT_SCOPE)
-  set(CPACK_PACKAGE_FILE_NAME fenwarde-install-${version}-linux-x86_64 PARENT_SCOPE)
+  set(CPACK_PACKAGE_FILE_NAME fenwarde-install-${version}-linux-${FENWARDE_ARCH} PARENT_SCOPE)
   set(CPACK_STRIP_FILES ON PARENT_SCOPE)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Enrols a Linux server into configuration management with the OpenVox agent" PARENT_SCOPE)
 endfunction()

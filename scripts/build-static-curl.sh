@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Builds a static libcurl for the release binary, from Debian's own source
 # package (with Debian's patches), with only what the installer uses: HTTPS
-# over OpenSSL, HTTP/1.1 and HTTP/2 (nghttp2), zlib. Debian's libcurl.a cannot
-# be linked statically as it is: it needs GSSAPI (krb5) and LDAP (sasl2),
-# which Debian ships as shared libraries only.
+# over OpenSSL, HTTP/1.1 and HTTP/2 (nghttp2), zlib, and c-ares for host
+# names (/etc/hosts, then DNS from /etc/resolv.conf), so that the fully
+# static binary needs none of the C library's name-service modules. Debian's
+# libcurl.a cannot be linked statically as it is: it needs GSSAPI (krb5) and
+# LDAP (sasl2), which Debian ships as shared libraries only.
 #
-#   scripts/build-static-curl.sh PREFIX
+#   scripts/build-static-curl.sh PREFIX [TRIPLET SYSROOT]
+#
+# With TRIPLET (aarch64-linux-gnu, arm-linux-gnueabihf) the library is
+# cross-compiled with TRIPLET-gcc against the libraries of SYSROOT (Debian
+# packages of that architecture unpacked there, scripts/cross-sysroot.sh).
 #
 # The result (PREFIX/lib/libcurl.a, PREFIX/include/curl) is kept: a second
 # run with the same source version does nothing. The host's apt configuration
 # is not touched: the source list and apt's state live under PREFIX/../apt.
 set -euo pipefail
-prefix=${1:?usage: build-static-curl.sh PREFIX}
+prefix=${1:?usage: build-static-curl.sh PREFIX [TRIPLET SYSROOT]}
+triplet=${2:-}
+sysroot=${3:-}
 mkdir -p "$prefix"
 prefix=$(realpath "$prefix")
 top=$(dirname "$prefix")
@@ -21,7 +29,8 @@ src_dir=$top/src
 # The version of Debian's curl package that the host's archive offers.
 version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev 2>/dev/null || true)
 stamp=$prefix/.built-from
-if [[ -f $prefix/lib/libcurl.a && -f $stamp && $(cat "$stamp") == "curl $version" ]]; then
+want_stamp="curl $version c-ares ${triplet:-native}"
+if [[ -f $prefix/lib/libcurl.a && -f $stamp && $(cat "$stamp") == "$want_stamp" ]]; then
   exit 0
 fi
 
@@ -56,8 +65,18 @@ fi
 (cd "$src_dir" && dpkg-source -q -x ./*.dsc curl >/dev/null)
 
 cd "$src_dir/curl"
-echo "static libcurl: configuring"
-./configure -q --prefix="$prefix" --disable-shared --enable-static --with-pic \
+cross=()
+if [[ -n $triplet ]]; then
+  sysroot=$(realpath "$sysroot")
+  export CC=$triplet-gcc AR=$triplet-ar RANLIB=$triplet-ranlib
+  export CPPFLAGS="-I$sysroot/usr/include/$triplet -I$sysroot/usr/include"
+  export LDFLAGS="-L$sysroot/usr/lib/$triplet"
+  export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig"
+  export PKG_CONFIG_SYSROOT_DIR=$sysroot
+  cross=(--host="$triplet")
+fi
+echo "static libcurl: configuring${triplet:+ for $triplet}"
+./configure -q "${cross[@]}" --prefix="$prefix" --disable-shared --enable-static --with-pic \
   --with-openssl --with-nghttp2 --with-zlib \
   --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-librtmp \
   --without-libssh2 --without-libssh --without-gssapi --without-hyper --without-ngtcp2 --without-nghttp3 \
@@ -65,12 +84,12 @@ echo "static libcurl: configuring"
   --disable-pop3 --disable-imap --disable-smtp --disable-gopher --disable-mqtt --disable-smb \
   --disable-ntlm --disable-manual --disable-docs --disable-libcurl-option \
   --without-ca-bundle --without-ca-path --with-ca-fallback \
-  --enable-threaded-resolver --enable-ipv6 --enable-symbol-hiding \
+  --enable-ares --disable-threaded-resolver --enable-ipv6 --enable-symbol-hiding \
   >"$top/configure.log" 2>&1 || { tail -n 40 "$top/configure.log" >&2; exit 1; }
 echo "static libcurl: building"
 make -s -j "${FENWARDE_JOBS:-$(nproc)}" -C lib >"$top/make.log" 2>&1 || { tail -n 40 "$top/make.log" >&2; exit 1; }
 make -s -C lib install >>"$top/make.log" 2>&1
 make -s -C include install >>"$top/make.log" 2>&1
 install -D -m 0644 COPYING "$prefix/share/licenses/curl/COPYING"
-echo "curl $version" >"$stamp"
+echo "$want_stamp" >"$stamp"
 echo "static libcurl: $(ls -l "$prefix/lib/libcurl.a" | awk '{print $5}') bytes in $prefix/lib"

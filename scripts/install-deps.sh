@@ -7,12 +7,14 @@ packages=(
   g++ cmake ninja-build pkg-config git
   # libraries
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libabsl-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcli11-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcli11-dev libc-ares-dev
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev clang libclang-rt-14-dev
   bash coreutils util-linux iproute2 tmux tinyproxy hyperfine openssl ca-certificates curl jq
-  # the release build (static libcurl from Debian's source) and its portability check
+  # the release builds (static libcurl from Debian's source; aarch64 and armv7 cross
+  # compilers) and their portability check (debootstrap roots, qemu-user)
   make dpkg-dev libnghttp2-dev debootstrap debian-archive-keyring
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static
 )
 
 missing=()

@@ -96,6 +96,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   const puppet::Service& service = *servicePtr;
   provisioner::Provisioner prov{client, servicePtr};
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
+  prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
 
   (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
 
@@ -190,6 +191,7 @@ Error InstallMasterless(config::Config cfg) {
   auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(nullptr, runner, cfg));
   provisioner::Provisioner prov{nullptr, servicePtr};
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
+  prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
 
   if (Error err = system::compatibilityCheck(*runner)) return err;
   if (Error err = config::SetOpensourceMode(true)) {

@@ -1,7 +1,6 @@
 #include "internal/certs/certs.h"
 
 #include <dirent.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -17,6 +16,7 @@
 
 #include "internal/core/env.h"
 #include "internal/core/file.h"
+#include "internal/certs/resolver.h"
 #include "internal/logger/logger.h"
 
 namespace fenwarde::certs {
@@ -43,25 +43,12 @@ Result<std::string> SystemHostname() {
   return std::string(buf);
 }
 
-std::optional<std::string> ResolverCanonicalName(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
-  std::optional<std::string> name;
-  if (res->ai_canonname != nullptr) name = std::string(res->ai_canonname);
-  ::freeaddrinfo(res);
-  return name;
-}
-
 }  // namespace
 
 Sources DefaultSources() {
   Sources s;
   s.hostname = SystemHostname;
-  s.canonicalName = ResolverCanonicalName;
+  s.canonicalName = [](const std::string& host) { return ResolveCanonicalName(host); };
   return s;
 }
 

@@ -26,6 +26,13 @@ Error downloadAndInstall(const Provisioner& p, const std::string& localFile, con
   return p.runPackageCommand(fmt::format(fmt::runtime(installFormat), ShellWord(localFile)));
 }
 
+// The package architecture names of the host's machine.
+Result<system::PackageArch> packageArch(const Provisioner& p) {
+  std::string machine = p.seams.machine();
+  if (auto arch = system::PackageArchFor(machine)) return *arch;
+  return Fail(system::RequireAgentPackage(machine));
+}
+
 }  // namespace
 
 std::string UbuntuReleasePart(std::string_view codename) {
@@ -123,27 +130,30 @@ Error Provisioner::ProvisionPuppet() const {
   return Error();
 }
 
-std::string DebianPackagePath(std::string_view codename) {
+std::string DebianPackagePath(std::string_view codename, std::string_view debArch) {
   std::string version = fmt::format("{}-1+{}", agentVersion, UbuntuReleasePart(codename));
-  std::string name = fmt::format("openvox-agent_{}_{}.deb", version, kDebArch);
+  std::string name = fmt::format("openvox-agent_{}_{}.deb", version, debArch);
   return fmt::format("/openvox/apt/pool/{}/o/openvox-agent/{}", kCollection, name);
 }
 
-std::string RedHatPackagePath(std::string_view major) {
-  std::string name = fmt::format("openvox-agent-{}-1.el{}.{}.rpm", agentVersion, major, kRpmArch);
-  return fmt::format("/openvox/yum/{}/el/{}/{}/{}", kCollection, major, kRpmArch, name);
+std::string RedHatPackagePath(std::string_view major, std::string_view rpmArch) {
+  std::string name = fmt::format("openvox-agent-{}-1.el{}.{}.rpm", agentVersion, major, rpmArch);
+  return fmt::format("/openvox/yum/{}/el/{}/{}/{}", kCollection, major, rpmArch, name);
 }
 
-std::string SusePackagePath(std::string_view major) {
-  std::string name = fmt::format("openvox-agent-{}-1.sles{}.{}.rpm", agentVersion, major, kRpmArch);
-  return fmt::format("/openvox/sles/{}/{}/{}/{}", kCollection, major, kRpmArch, name);
+std::string SusePackagePath(std::string_view major, std::string_view rpmArch) {
+  std::string name = fmt::format("openvox-agent-{}-1.sles{}.{}.rpm", agentVersion, major, rpmArch);
+  return fmt::format("/openvox/sles/{}/{}/{}/{}", kCollection, major, rpmArch, name);
 }
 
 std::vector<std::string> AgentPackagePaths() {
   std::vector<std::string> out;
-  for (std::string_view codename : {"jammy", "noble", "resolute"}) out.push_back(DebianPackagePath(codename));
-  for (std::string_view major : kRedHatMajors) out.push_back(RedHatPackagePath(major));
-  for (std::string_view major : kSuseMajors) out.push_back(SusePackagePath(major));
+  for (std::string_view machine : {"x86_64", "aarch64"}) {
+    system::PackageArch arch = *system::PackageArchFor(machine);
+    for (std::string_view codename : {"jammy", "noble", "resolute"}) out.push_back(DebianPackagePath(codename, arch.deb));
+    for (std::string_view major : kRedHatMajors) out.push_back(RedHatPackagePath(major, arch.rpm));
+    for (std::string_view major : kSuseMajors) out.push_back(SusePackagePath(major, arch.rpm));
+  }
   return out;
 }
 
@@ -153,27 +163,33 @@ std::string baseName(const std::string& path) { return path.substr(path.find_las
 
 Error Provisioner::provisionForDebian() const {
   if (Error e = system::requireEnv("UBUNTU_CODENAME")) return e;
+  auto arch = packageArch(*this);
+  if (!arch) return arch.error();
   if (Error e = runPackageCommand("apt update")) return e;
   if (Error e = runPackageCommand("apt install -y iptables")) return e;
   // The code name only selects a row of the table; it never reaches a
   // command line itself.
-  std::string path = DebianPackagePath(env::Get("UBUNTU_CODENAME"));
+  std::string path = DebianPackagePath(env::Get("UBUNTU_CODENAME"), arch->deb);
   return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "apt install -y {}");
 }
 
 Error Provisioner::provisionForRedHat() const {
   auto major = MajorRelease();
   if (!major) return major.error();
+  auto arch = packageArch(*this);
+  if (!arch) return arch.error();
   if (Error e = runPackageCommand("yum install -y iptables")) return e;
-  std::string path = RedHatPackagePath(*major);
+  std::string path = RedHatPackagePath(*major, arch->rpm);
   return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "yum install {} -y");
 }
 
 Error Provisioner::provisionForSuse() const {
   auto major = MajorRelease();
   if (!major) return major.error();
+  auto arch = packageArch(*this);
+  if (!arch) return arch.error();
   if (Error e = runPackageCommand("zypper install -y iptables")) return e;
-  std::string path = SusePackagePath(*major);
+  std::string path = SusePackagePath(*major, arch->rpm);
   return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "rpm -ivh {}");
 }
 

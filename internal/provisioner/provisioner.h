@@ -16,6 +16,7 @@
 #include "internal/core/error.h"
 #include "internal/kestova/client.h"
 #include "internal/puppet/puppet.h"
+#include "internal/system/system.h"
 
 namespace fenwarde::provisioner {
 
@@ -23,9 +24,6 @@ namespace fenwarde::provisioner {
 inline constexpr std::string_view agentVersion = "8.28.1";
 // The package collection in the repository paths.
 inline constexpr std::string_view kCollection = "openvox8";
-// Fixed architectures, whatever the host's.
-inline constexpr std::string_view kDebArch = "amd64";
-inline constexpr std::string_view kRpmArch = "x86_64";
 
 // What tests change; the defaults are the program's own.
 struct Seams {
@@ -33,6 +31,9 @@ struct Seams {
   std::string repositoryBaseURL = std::string(settings::kRepositoryURL);
   // Where package files are downloaded to, and left.
   std::string downloadDir = "/tmp";
+  // The host's machine, which picks the architecture of the package file
+  // (system::PackageArchFor).
+  std::function<std::string()> machine = system::Machine;
   // Before each package-tool command: how long to wait at most while
   // another process holds the package manager's lock, how often to look,
   // how to sleep (null: a real sleep), and a prefix for the lock paths.
@@ -58,7 +59,9 @@ struct Provisioner {
   Error ProvisionPuppet() const;
 
   // One per family, used by ProvisionPuppet; each returns its first
-  // failure unchanged.
+  // failure unchanged. The package families fail before running anything on
+  // a machine without an agent package ("no OpenVox agent package for M on
+  // ID", as the compatibility check says).
   Error provisionForDebian() const;
   Error provisionForRedHat() const;
   Error provisionForSuse() const;
@@ -70,10 +73,12 @@ struct Provisioner {
   Error waitForPackageLock(const std::string& tool) const;
 };
 
-// Repository paths of the agent package, by family and release.
-std::string DebianPackagePath(std::string_view codename);
-std::string RedHatPackagePath(std::string_view major);
-std::string SusePackagePath(std::string_view major);
+// Repository paths of the agent package, by family, release and the
+// architecture names of system::PackageArchFor ("amd64"/"arm64" for Debian,
+// "x86_64"/"aarch64" for RPM).
+std::string DebianPackagePath(std::string_view codename, std::string_view debArch);
+std::string RedHatPackagePath(std::string_view major, std::string_view rpmArch);
+std::string SusePackagePath(std::string_view major, std::string_view rpmArch);
 
 // The major releases whose packages a release build pins (the program
 // itself asks for whatever major the host has).
@@ -81,7 +86,7 @@ inline constexpr std::string_view kRedHatMajors[] = {"7", "8", "9", "10"};
 inline constexpr std::string_view kSuseMajors[] = {"12", "15", "16"};
 
 // Every package path of the table, for pinning: each Ubuntu release of the
-// table, and the Red Hat and SLES majors above.
+// table, and the Red Hat and SLES majors above, for x86_64 and aarch64.
 std::vector<std::string> AgentPackagePaths();
 
 // The release part of the Debian package version for an Ubuntu code name:

@@ -59,7 +59,7 @@ struct fixture {
     cfg.Opensource = true;
     service = std::make_shared<puppet::Service>(
         puppet::NewServiceWith(nullptr, r ? r : recorder, cfg, std::nullopt, singleAttempt()));
-    prov = Provisioner{nullptr, service, Seams{repo.URL(), dl.path().string()}};
+    prov = Provisioner{nullptr, service, Seams{repo.URL(), dl.path().string(), [] { return "x86_64"; }}};
   }
   // The paths the repository was asked for.
   std::vector<std::string> requested() const {
@@ -147,6 +147,51 @@ TEST(ProvisionPuppet, EachFamilyRunsItsCommandsInOrder) {
     } else {
       EXPECT_THAT(f.requested(), ElementsAre(c.path)) << c.name;
       EXPECT_EQ(ReadFile(local), "package bytes") << c.name;
+    }
+  }
+}
+
+// The package of the host's own architecture; a machine without one is
+// refused before anything runs, except on Turris OS (a gem).
+TEST(ProvisionPuppet, PackageOfTheHostsArchitecture) {
+  struct Case {
+    std::string name, machine;
+    Opt id, versionID, codename;
+    std::string path;  // "" when nothing is downloaded
+    std::string err;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"ubuntu jammy on aarch64", "aarch64", "ubuntu", "22.04", "jammy",
+       "/openvox/apt/pool/openvox8/o/openvox-agent/openvox-agent_8.28.1-1+ubuntu22.04_arm64.deb", "",
+       {"apt update", "apt install -y iptables", "apt install -y {file}"}},
+      {"rocky 9 on aarch64", "aarch64", "rocky", "9.4", std::nullopt,
+       "/openvox/yum/openvox8/el/9/aarch64/openvox-agent-8.28.1-1.el9.aarch64.rpm", "",
+       {"yum install -y iptables", "yum install {file} -y"}},
+      {"sles 15 on aarch64", "aarch64", "sles", "15.6", std::nullopt,
+       "/openvox/sles/openvox8/15/aarch64/openvox-agent-8.28.1-1.sles15.aarch64.rpm", "",
+       {"zypper install -y iptables", "rpm -ivh {file}"}},
+      {"ubuntu on armv7l", "armv7l", "ubuntu", "22.04", "jammy", "",
+       "failed to install puppet: no OpenVox agent package for armv7l on ubuntu", {}},
+      {"rhel on ppc64le", "ppc64le", "rhel", "9.4", std::nullopt, "",
+       "failed to install puppet: no OpenVox agent package for ppc64le on rhel", {}},
+      {"sles on s390x", "s390x", "sles", "15.6", std::nullopt, "",
+       "failed to install puppet: no OpenVox agent package for s390x on sles", {}},
+      {"turris on armv7l", "armv7l", "turrisos", "7.0", std::nullopt, "", "",
+       {"opkg update", "opkg install ruby ruby-stdlib ruby-dev ruby-gems",
+        "gem install -v 8.28.1 --no-document openvox"}},
+  };
+  for (const auto& c : cases) {
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fixture f;
+    f.prov.seams.machine = [&] { return c.machine; };
+    EXPECT_EQ(f.prov.ProvisionPuppet().Message(), c.err) << c.name;
+    std::string local = c.path.empty() ? "" : f.local(c.path.substr(c.path.rfind('/') + 1));
+    EXPECT_EQ(f.recorder->commands(), expand(c.commands, local)) << c.name;
+    if (c.path.empty()) {
+      EXPECT_THAT(f.requested(), IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(f.requested(), ElementsAre(c.path)) << c.name;
     }
   }
 }

@@ -2,7 +2,7 @@
 #include "internal/core/file.h"
 
 #include <fcntl.h>
-#include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,12 +10,15 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/disk/disk.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/system/dotenv.h"
+#include "internal/system/passwd.h"
 
 namespace fenwarde::system {
 
@@ -65,21 +68,18 @@ fenwarde::Error LoadOSReleaseEnv(const std::string& path) {
 }
 
 fenwarde::Result<std::optional<std::string>> LookupUserName(unsigned uid) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (found != nullptr) return std::optional<std::string>(pw.pw_name);
-    // "No entry" is reported in several ways by the C library.
-    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return std::optional<std::string>();
-    return Fail(Error("user: lookup userid " + std::to_string(uid) + ": " + ErrnoText(rc)));
+  return LookupUserNameIn(std::string(kPasswdPath), uid);
+}
+
+fenwarde::Result<std::optional<std::string>> LookupUserNameIn(const std::string& passwdPath, unsigned uid) {
+  bool opened = false;
+  auto data = ReadFile(passwdPath, &opened);
+  if (!data) {
+    // No password file: no entry, as the C library answers.
+    if (!opened && ::access(passwdPath.c_str(), F_OK) != 0 && errno == ENOENT) return std::optional<std::string>();
+    return Fail(Error("user: lookup userid " + std::to_string(uid) + ": " + data.error().Message()));
   }
+  return FindUserName(*data, uid);
 }
 
 fenwarde::Result<std::string> CurrentUserName(const PasswdLookup& lookup) {
@@ -134,6 +134,24 @@ fenwarde::Result<caCertCommands> IsSupportedOS(shell::Runner& runner) {
                         std::move(lines->installCommand)};
 }
 
+std::string Machine() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return u.machine;
+}
+
+std::optional<PackageArch> PackageArchFor(std::string_view machine) {
+  if (machine == "x86_64") return PackageArch{"amd64", "x86_64"};
+  if (machine == "aarch64") return PackageArch{"arm64", "aarch64"};
+  return std::nullopt;
+}
+
+fenwarde::Error RequireAgentPackage(std::string_view machine) {
+  std::string id = env::Get("ID");
+  if (id == "turrisos" || PackageArchFor(machine)) return {};
+  return Error(fmt::format("no OpenVox agent package for {} on {}", machine, id));
+}
+
 fenwarde::Error compatibilityCheck(shell::Runner& runner) { return compatibilityCheck(runner, CheckHooks{}); }
 
 fenwarde::Error compatibilityCheck(shell::Runner& runner, const CheckHooks& hooks) {
@@ -146,6 +164,10 @@ fenwarde::Error compatibilityCheck(shell::Runner& runner, const CheckHooks& hook
   if (!os) {
     logger::Error("OS not supported", {{"err", os.error()}});
     return os.error();
+  }
+  if (Error err = RequireAgentPackage(hooks.machine())) {
+    logger::Error("OS not supported", {{"err", err}});
+    return err;
   }
   // The commands of the row are not run: only the support decision counts.
   Error diskErr = hooks.checkDiskSize ? hooks.checkDiskSize() : disk::CheckDiskSize();

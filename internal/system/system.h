@@ -11,6 +11,7 @@
 #include "internal/core/error.h"
 #include "internal/core/writer.h"
 #include "internal/shell/shell.h"
+#include "internal/system/passwd.h"
 
 namespace fenwarde::system {
 
@@ -32,8 +33,12 @@ fenwarde::Error LoadOSReleaseEnv(const std::string& path);
 // database has no entry, or the error of the lookup.
 using PasswdLookup = std::function<fenwarde::Result<std::optional<std::string>>(unsigned uid)>;
 
-// The real lookup (getpwuid_r).
+// The real lookup: the password file (kPasswdPath), read by the program
+// itself (FindUserName), so that no name-service module of the host is
+// needed. A missing file has no entry; a file that cannot be read is an
+// error "user: lookup userid N: <cause>".
 fenwarde::Result<std::optional<std::string>> LookupUserName(unsigned uid);
+fenwarde::Result<std::optional<std::string>> LookupUserNameIn(const std::string& passwdPath, unsigned uid);
 
 // The current user's name: the database entry for the real user ID, else
 // USER when both USER and HOME are set and non-empty.
@@ -74,16 +79,35 @@ fenwarde::Result<CACertCommandLines> getCommandsForInstallingCACertificates();
 // outside the table.
 fenwarde::Result<caCertCommands> IsSupportedOS(shell::Runner& runner);
 
+// The host's machine as uname reports it: "x86_64", "aarch64", "armv7l", ...
+std::string Machine();
+
+// The architecture names in the agent's package files for a machine:
+// x86_64 -> "amd64" (Debian) and "x86_64" (RPM), aarch64 -> "arm64" and
+// "aarch64". Nothing for a machine without an agent package.
+struct PackageArch {
+  std::string_view deb;
+  std::string_view rpm;
+};
+std::optional<PackageArch> PackageArchFor(std::string_view machine);
+
+// Success unless the environment's ID is a family that installs an agent
+// package (every supported one but Turris OS, which installs a gem) and the
+// machine has none: "no OpenVox agent package for armv7l on ubuntu".
+fenwarde::Error RequireAgentPackage(std::string_view machine);
+
 // The seams of compatibilityCheck; the defaults are the real host.
 struct CheckHooks {
   std::string osReleasePath = std::string(kOSReleasePath);
+  std::function<std::string()> machine = Machine;
   std::function<fenwarde::Result<std::string>()> currentUser = [] { return CurrentUserName(); };
   std::function<fenwarde::Error()> checkDiskSize;  // empty: disk::CheckDiskSize
   Writer* out = nullptr;                           // the red disk line; null: standard output
 };
 
 // The host check, in order: os-release loaded, root user, NAME and VERSION
-// present, supported distribution, free disk space; then PATH is set to
+// present, supported distribution with an agent package for the machine,
+// free disk space; then PATH is set to
 // kSystemPath. The first failure ends it.
 fenwarde::Error compatibilityCheck(shell::Runner& runner);
 fenwarde::Error compatibilityCheck(shell::Runner& runner, const CheckHooks& hooks);

@@ -285,6 +285,45 @@ TEST(CurrentUserName, DatabaseThenUserAndHome) {
   EXPECT_TRUE(LookupUserName(static_cast<unsigned>(::getuid())).has_value());
 }
 
+TEST(FindUserName, PasswordFileEntries) {
+  const std::string file =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "+::::::\n"
+      "-nis:x:7:7::/:\n"
+      ":x:8:8::/:\n"
+      "short:x\n"
+      "huge:x:4294967296:0::/:\n"
+      "spaced:x: 9:9::/:\n"
+      "signed:x:+10:10::/:\n"
+      "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+      "again:x:1:1::/:\n"
+      "nofields:x:11\n"
+      "crlf:x:12:12::/:/bin/ash\r\n"
+      "last:x:4242:4242::/:";  // no final line feed
+  struct Case {
+    unsigned uid;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {0, "root"}, {1, "daemon"}, {7, std::nullopt},  {8, std::nullopt},  {9, std::nullopt},
+      {10, std::nullopt}, {11, "nofields"}, {12, "crlf"}, {4242, "last"}, {0xffffffffu, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindUserName(file, c.uid), c.want) << c.uid;
+  EXPECT_EQ(FindUserName("", 0), std::nullopt);
+}
+
+TEST(LookupUserName, ReadsThePasswordFile) {
+  testing::TempDir dir;
+  std::string path = (dir.path() / "passwd").string();
+  testing::WriteFile(path, "root:x:0:0::/root:/bin/sh\nprobe:x:4242:4242::/:/bin/false\n");
+  EXPECT_EQ(LookupUserNameIn(path, 4242).value(), std::optional<std::string>("probe"));
+  EXPECT_EQ(LookupUserNameIn(path, 17).value(), std::nullopt);
+  EXPECT_EQ(LookupUserNameIn((dir.path() / "missing").string(), 0).value(), std::nullopt) << "no file, no entry";
+  auto dirErr = LookupUserNameIn(dir.path().string(), 0);
+  ASSERT_FALSE(dirErr.has_value());
+  EXPECT_EQ(dirErr.error().Message(), "user: lookup userid 0: read " + dir.path().string() + ": is a directory");
+}
+
 TEST(Environment, RequireEnvAndMajorRelease) {
   {
     ScopedVars vars({{"FW_PRESENT", "x"}, {"FW_EMPTY", ""}, {"FW_ABSENT", std::nullopt}});
@@ -358,6 +397,7 @@ TEST(CompatibilityCheck, StepsInOrder) {
     std::optional<std::string> osRelease;  // nullopt: no file
     std::map<std::string, std::optional<std::string>> env;  // inherited variables
     Result<std::string> user;
+    std::string machine;
     Error disk;
     std::string err;
     std::vector<std::string> steps;  // seams called, in order
@@ -366,43 +406,49 @@ TEST(CompatibilityCheck, StepsInOrder) {
   };
   const Error lowDisk("disk space is low: / has 5 bytes of space left, exiting");
   const std::vector<Case> cases = {
-      {"success", rocky, {}, std::string("root"), Error(), "", {"user", "disk"}, {}, ""},
-      {"missing os-release comes before the root check", std::nullopt, {}, std::string("alice"), Error(),
+      {"success", rocky, {}, std::string("root"), "x86_64", Error(), "", {"user", "disk"}, {}, ""},
+      {"missing os-release comes before the root check", std::nullopt, {}, std::string("alice"), "x86_64", Error(),
        "could not load OSR: open OSR: no such file or directory", {}, {}, ""},
-      {"malformed os-release", std::string("ID=\"rocky\nNAME=x\n"), {}, std::string("root"), Error(),
+      {"malformed os-release", std::string("ID=\"rocky\nNAME=x\n"), {}, std::string("root"), "x86_64", Error(),
        "could not load OSR: unterminated quoted value \"rocky", {}, {}, ""},
       {"os-release whose expansion grows without end",
        std::string("NAME=x\nID=rocky\nA=0123456789abcdef\nB=$A$A$A$A\nC=$B$B$B$B\nD=$C$C$C$C\nE=$D$D$D$D\n"
                    "F=$E$E$E$E\nG=$F$F$F$F\nH=$G$G$G$G\nI=$H$H$H$H\n"),
-       {}, std::string("root"), Error(), "could not load OSR: the value of H expands beyond 64 KiB", {}, {}, ""},
-      {"user lookup fails", rocky, {}, Fail(Error("user: unknown userid 7 and $USER or $HOME is not set")), Error(),
+       {}, std::string("root"), "x86_64", Error(), "could not load OSR: the value of H expands beyond 64 KiB", {}, {}, ""},
+      {"user lookup fails", rocky, {}, Fail(Error("user: unknown userid 7 and $USER or $HOME is not set")), "x86_64", Error(),
        "could not determine the current user: user: unknown userid 7 and $USER or $HOME is not set", {"user"}, {},
        ""},
-      {"not root", rocky, {}, std::string("alice"), Error(),
+      {"not root", rocky, {}, std::string("alice"), "x86_64", Error(),
        "this command needs to be run as the root user, current user is \"alice\"", {"user"}, {}, ""},
-      {"NAME absent", std::string("VERSION=1\nID=rocky\n"), {}, std::string("root"), Error(),
+      {"NAME absent", std::string("VERSION=1\nID=rocky\n"), {}, std::string("root"), "x86_64", Error(),
        "NAME env variable not set", {"user"}, {}, ""},
-      {"VERSION absent", std::string("NAME=x\nID=rocky\n"), {}, std::string("root"), Error(),
+      {"VERSION absent", std::string("NAME=x\nID=rocky\n"), {}, std::string("root"), "x86_64", Error(),
        "VERSION env variable not set", {"user"}, {}, ""},
       {"VERSION absent from the file but inherited", std::string("NAME=x\nID=rocky\n"), {{"VERSION", "inherited"}},
-       std::string("root"), Error(), "", {"user", "disk"}, {}, ""},
-      {"empty quoted VERSION is present", std::string("NAME=x\nVERSION=\"\"\nID=rocky\n"), {}, std::string("root"),
+       std::string("root"), "x86_64", Error(), "", {"user", "disk"}, {}, ""},
+      {"empty quoted VERSION is present", std::string("NAME=x\nVERSION=\"\"\nID=rocky\n"), {}, std::string("root"), "x86_64",
        Error(), "", {"user", "disk"}, {}, ""},
-      {"unsupported ID", std::string("NAME=x\nVERSION=1\nID=almalinux\n"), {}, std::string("root"), Error(),
+      {"unsupported ID", std::string("NAME=x\nVERSION=1\nID=almalinux\n"), {}, std::string("root"), "x86_64", Error(),
        "failed determining the os distribution: unknown distribution", {"user"},
        {"level=ERROR msg=\"OS not supported\" err=\"failed determining the os distribution: unknown distribution\""},
        ""},
-      {"ID absent", std::string("NAME=x\nVERSION=1\n"), {}, std::string("root"), Error(),
+      {"ID absent", std::string("NAME=x\nVERSION=1\n"), {}, std::string("root"), "x86_64", Error(),
        "failed determining the os distribution: unknown distribution", {"user"},
        {"level=ERROR msg=\"OS not supported\" err=\"failed determining the os distribution: unknown distribution\""},
        ""},
-      {"inherited ID wins over the file", rocky, {{"ID", "ubuntu"}}, std::string("root"), Error(), "",
+      {"inherited ID wins over the file", rocky, {{"ID", "ubuntu"}}, std::string("root"), "x86_64", Error(), "",
        {"user", "disk"}, {}, ""},
-      {"inherited unknown ID fails on a supported host", rocky, {{"ID", "Rocky"}}, std::string("root"), Error(),
+      {"inherited unknown ID fails on a supported host", rocky, {{"ID", "Rocky"}}, std::string("root"), "x86_64", Error(),
        "failed determining the os distribution: unknown distribution", {"user"},
        {"level=ERROR msg=\"OS not supported\" err=\"failed determining the os distribution: unknown distribution\""},
        ""},
-      {"disk check fails", rocky, {}, std::string("root"), lowDisk,
+      {"aarch64 host", rocky, {}, std::string("root"), "aarch64", Error(), "", {"user", "disk"}, {}, ""},
+      {"no agent package for the machine", rocky, {}, std::string("root"), "armv7l", Error(),
+       "no OpenVox agent package for armv7l on rocky", {"user"},
+       {"level=ERROR msg=\"OS not supported\" err=\"no OpenVox agent package for armv7l on rocky\""}, ""},
+      {"turris installs a gem on any machine", std::string("NAME=TurrisOS\nVERSION=7.0\nID=turrisos\n"), {},
+       std::string("root"), "armv7l", Error(), "", {"user", "disk"}, {}, ""},
+      {"disk check fails", rocky, {}, std::string("root"), "x86_64", lowDisk,
        "disk space is low: / has 5 bytes of space left, exiting", {"user", "disk"}, {},
        prettyfmt::Red("check disk size failed: disk space is low: / has 5 bytes of space left, exiting") + "\n"},
   };
@@ -421,6 +467,7 @@ TEST(CompatibilityCheck, StepsInOrder) {
     StringWriter out;
     CheckHooks hooks;
     hooks.osReleasePath = osr;
+    hooks.machine = [&] { return c.machine; };
     hooks.currentUser = [&] {
       steps.push_back("user");
       return c.user;

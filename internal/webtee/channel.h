@@ -46,7 +46,14 @@ inline void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected) 
 inline void futexWakeAll(std::atomic<std::uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
-inline void cpuRelax() { __builtin_ia32_pause(); }
+// A hint to the CPU inside a spin loop; nothing where there is no such hint.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 // A futex word that waiters sleep on until the next ring.
 class bell {

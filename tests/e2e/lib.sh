@@ -10,7 +10,8 @@
 #   e2e_end                            # "N passed, M failed"; status 1 on a failure
 #
 # Needs E2E_INSTALLER and E2E_PEERS (paths of the built fenwarde-install and
-# fenwarde-e2e-peers), optionally E2E_LOGCLIENT and E2E_WORKDIR_ROOT.
+# fenwarde-e2e-peers), optionally E2E_LOGCLIENT, E2E_WORKDIR_ROOT and E2E_EMULATOR
+# (a program that runs the installer, e.g. qemu-aarch64-static).
 # shellcheck shell=bash
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -187,6 +188,9 @@ _e2e_prepare() {
     echo '#!/usr/bin/env bash'
     printf 'exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}"'
     for h in "${_e2e_env[@]}"; do printf ' %q' "$h"; done
+    # E2E_EMULATOR: a program that runs the installer (qemu-user for a
+    # binary of another architecture).
+    if [[ -n ${E2E_EMULATOR:-} ]]; then printf ' %q' "$E2E_EMULATOR"; fi
     printf ' /run/e2e/bin/fenwarde-install'
     for h in "${E2E_INSTALLER_ARGS[@]}"; do printf ' %q' "$h"; done
     echo ' "$@"'
