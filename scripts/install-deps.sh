@@ -13,6 +13,10 @@ packages=(
   bash coreutils util-linux iproute2 tmux tinyproxy hyperfine openssl ca-certificates curl jq
   # the release build (static libcurl from Debian's source) and its portability check
   make dpkg-dev libnghttp2-dev debootstrap debian-archive-keyring
+  # the real-agent end-to-end scenarios: Debian's Puppet server and its Java
+  # runtime (it pulls in Debian's agent too, but the scenarios run the agent
+  # of their own debootstrap root)
+  puppetserver default-jre-headless
 )
 
 missing=()

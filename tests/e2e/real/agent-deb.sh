@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the agent package of the real-agent scenarios with dpkg-deb:
+# openvox-agent 8.28.1-1+ubuntu22.04 for amd64, the name the installer asks
+# the repository for on Ubuntu jammy. It holds no agent of its own: it depends
+# on Debian's puppet-agent (already in the test root) and provides
+# /opt/puppetlabs/puppet/bin/puppet (and the link /opt/puppetlabs/bin/puppet),
+# which runs Debian's agent with the directories of an OpenVox install, so
+# that puppet.conf, the SSL directory, the last-run report and the lock files
+# are where OpenVox keeps them.
+#
+#   agent-deb.sh OUT_DIR    prints the path of the .deb
+set -euo pipefail
+out=${1:?usage: agent-deb.sh OUT_DIR}
+version=8.28.1-1+ubuntu22.04
+deb=$out/openvox-agent_${version}_amd64.deb
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+chmod 0755 "$tree"
+
+mkdir -p "$tree/DEBIAN" "$tree/opt/puppetlabs/puppet/bin" "$tree/opt/puppetlabs/bin" \
+  "$tree/opt/puppetlabs/puppet/cache" "$tree/etc/puppetlabs/puppet" "$tree/etc/puppetlabs/code"
+cat >"$tree/DEBIAN/control" <<CONTROL
+Package: openvox-agent
+Version: $version
+Architecture: amd64
+Maintainer: Fenwarde end-to-end tests <e2e@invalid>
+Depends: puppet-agent
+Section: admin
+Priority: optional
+Description: OpenVox agent of the end-to-end tests
+ Debian's Puppet agent run with the directories of an OpenVox install.
+CONTROL
+
+# Debian's agent, moved aside to /usr/bin/puppet.debian in the test root.
+cat >"$tree/opt/puppetlabs/puppet/bin/puppet" <<'AGENT'
+#!/bin/sh
+# Debian's Puppet agent with the directories of an OpenVox install.
+case ${1:-} in
+  '' | -*) exec /usr/bin/ruby /usr/bin/puppet.debian "$@" ;;
+esac
+app=$1
+shift
+exec /usr/bin/ruby /usr/bin/puppet.debian "$app" \
+  --confdir /etc/puppetlabs/puppet --codedir /etc/puppetlabs/code \
+  --vardir /opt/puppetlabs/puppet/cache --publicdir /opt/puppetlabs/puppet/public \
+  --logdir /var/log/puppetlabs/puppet --rundir /var/run/puppetlabs "$@"
+AGENT
+chmod 0755 "$tree/opt/puppetlabs/puppet/bin/puppet"
+ln -s ../puppet/bin/puppet "$tree/opt/puppetlabs/bin/puppet"
+
+mkdir -p "$out"
+dpkg-deb --root-owner-group -Zgzip --build "$tree" "$deb" >/dev/null
+echo "$deb"
