@@ -9,6 +9,7 @@
 #
 # In the root: the sandbox's /etc/hosts and CA bundle (the test CA only), the
 # scenario's os-release, the fake package tools in place of the root's own,
+# a read-only /sys,
 # the sandbox's /etc/puppetlabs, /etc/kestova, /opt/puppetlabs and /tmp (so
 # the harness's snapshot sees what the run left), /proc, /dev, and the work
 # directory at /run/e2e. The root also gets a user "fenwarde-probe" (uid
@@ -49,6 +50,9 @@ mkdir -p "$rw/up" "$rw/work"
 mount -t overlay e2e-root -o "lowerdir=$root,upperdir=$rw/up,workdir=$rw/work" "$mnt"
 
 mount --rbind /dev "$mnt/dev"
+# A read-only sysfs of the sandbox's own, as a host has (the agent's facts read
+# it); where the kernel refuses one, the root goes without.
+mount -t sysfs -o ro,nosuid,nodev,noexec e2e-sys "$mnt/sys" 2>/dev/null || true
 mkdir -p "$mnt/run/e2e"
 mount --bind /run/e2e "$mnt/run/e2e"
 

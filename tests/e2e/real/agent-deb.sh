@@ -31,19 +31,20 @@ Description: OpenVox agent of the end-to-end tests
  Debian's Puppet agent run with the directories of an OpenVox install.
 CONTROL
 
-# Debian's agent, moved aside to /usr/bin/puppet.debian in the test root.
+# Debian's agent (its library; the root's own /usr/bin/puppet is moved aside)
+# under the name "puppet", which it takes its subcommand after. Debian's
+# defaults differ (/etc/puppet, /var/cache/puppet, /var/lib/puppet/ssl): every
+# directory the installer relies on is given.
 cat >"$tree/opt/puppetlabs/puppet/bin/puppet" <<'AGENT'
-#!/bin/sh
+#!/usr/bin/ruby
 # Debian's Puppet agent with the directories of an OpenVox install.
-case ${1:-} in
-  '' | -*) exec /usr/bin/ruby /usr/bin/puppet.debian "$@" ;;
-esac
-app=$1
-shift
-exec /usr/bin/ruby /usr/bin/puppet.debian "$app" \
-  --confdir /etc/puppetlabs/puppet --codedir /etc/puppetlabs/code \
-  --vardir /opt/puppetlabs/puppet/cache --publicdir /opt/puppetlabs/puppet/public \
-  --logdir /var/log/puppetlabs/puppet --rundir /var/run/puppetlabs "$@"
+require 'puppet/util/command_line'
+dirs = %w[--confdir /etc/puppetlabs/puppet --ssldir /etc/puppetlabs/puppet/ssl --codedir /etc/puppetlabs/code
+          --vardir /opt/puppetlabs/puppet/cache --publicdir /opt/puppetlabs/puppet/public
+          --logdir /var/log/puppetlabs/puppet --rundir /var/run/puppetlabs]
+args = ARGV.dup
+args.insert(1, *dirs) if args.first && !args.first.start_with?('-')
+Puppet::Util::CommandLine.new('puppet', args).execute
 AGENT
 chmod 0755 "$tree/opt/puppetlabs/puppet/bin/puppet"
 ln -s ../puppet/bin/puppet "$tree/opt/puppetlabs/bin/puppet"

@@ -1,7 +1,8 @@
 # Debian's Puppet server (puppetserver 7) for the real-agent scenarios,
 # sourced by them: every file it reads or writes lives in one directory, it
 # signs every certificate request (autosign), and it serves the environments
-# "master" and "production", each with one small manifest.
+# "master" and "production", each with one small manifest, and "broken",
+# whose catalog does not compile.
 #
 #   real_server_start DIR ADDRESS PORT CERTNAME [ALT_NAME...]
 #       starts it in the background and waits until it answers; sets
@@ -61,6 +62,8 @@ real_server_start() {
     mkdir -p "$dir/code/environments/$env/manifests"
     _real_manifest >"$dir/code/environments/$env/manifests/site.pp"
   done
+  mkdir -p "$dir/code/environments/broken/manifests"
+  echo "fail('this environment does not compile')" >"$dir/code/environments/broken/manifests/site.pp"
   local sep=, alts
   alts=$(printf "%s$sep" "${alt[@]}")
   cat >"$dir/puppet/puppet.conf" <<CONF

@@ -15,7 +15,9 @@
 #   2. a second managed run on the enrolled root: the certname comes from the
 #      agent's key, no new certificate request
 #   3. opensource install with --puppet-server naming the real server
-#   4. managed install with an environment the server does not have
+#   4. managed installs with an environment the server does not have (the
+#      agent moves to the server's) and with one that does not compile (the
+#      agent fails)
 # Lines "timing: ..." say how long each part took.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,6 +36,7 @@ fi
 ip link set lo up
 
 source "$here/../lib.sh"
+source "$here/screen.sh"
 source "$here/../real/server.sh"
 trap real_server_stop EXIT
 
@@ -114,7 +117,7 @@ e2e_stdin $'yes\n'
 t=$SECONDS
 in_root state-managed /run/e2e/bin/run-installer --certname "$node"
 echo "timing: managed install in $((SECONDS - t)) s"
-screen=$(e2e_strip_ansi <"$E2E_OUT/stdout")
+screen=$(e2e_screen)
 e2e_eq "managed: exit status" 0 "$E2E_STATUS"
 for s in "Verifying Token" "Checking Compatibility" "Installing Openvox" "Configuring Openvox" "Running Openvox"; do
   e2e_contains "managed: step $s" "$screen" "✔ $s"
@@ -127,17 +130,7 @@ e2e_contains "managed: the real server answered the probe" "$(cat "$REAL_SERVER_
 e2e_eq "managed: package from the repository path" "/openvox/apt/pool/openvox8/o/openvox-agent/$pkg" \
   "$(e2e_records repository | jq -r .path)"
 e2e_eq "managed: package installed by the root's dpkg" "install ok installed" "$(dpkg_status state-managed openvox-agent)"
-e2e_file_eq "managed: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "[main]
-server = $server
-certname = $node
-stringify_facts = false
-masterport = 443
-
-[agent]
-report = true
-pluginsync = true
-noop = true
-"
+e2e_file_eq "managed: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$server" "$node")"$'\n'
 e2e_exists "managed: install-date fact" /etc/puppetlabs/facter/facts.d/new_installation.yaml
 e2e_missing "managed: no opensource marker" /etc/kestova/opensource-mode
 e2e_contains "managed: the server signed the agent's certificate" " $(signed) " " $node.pem "
@@ -167,7 +160,7 @@ presets_from "$E2E_WORK/enrolled"
 t=$SECONDS
 in_root state-managed /run/e2e/bin/run-installer --certname other.example.test
 echo "timing: second managed run in $((SECONDS - t)) s"
-screen=$(e2e_strip_ansi <"$E2E_OUT/stdout")
+screen=$(e2e_screen)
 e2e_eq "again: exit status" 0 "$E2E_STATUS"
 e2e_contains "again: certname from the agent's key, not the flag" "$screen" "Configuring Fenwarde on $node with"
 e2e_eq "again: token verified for that certname" "$node" "$(e2e_records verify | jq -r .certname)"
@@ -176,6 +169,12 @@ e2e_eq "again: no new certificate signed" "$signed_before" "$(signed)"
 e2e_not_contains "again: no certificate request" "$(e2e_log_lines)" "Certificate Request"
 e2e_eq "again: report sent with the same certificate" "204 $node" "$(e2e_records report | jq -r '"\(.status) \(.client_cert_cn)"')"
 e2e_eq "again: package still installed" "install ok installed" "$(dpkg_status state-managed openvox-agent)"
+
+# The agent's own verdict on a no-op run with a pending change, which the
+# installer does not pass on in managed mode.
+in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes
+echo "   the agent's own exit code of a no-op run with a pending change: $E2E_STATUS"
+e2e_check "the agent's own exit code is one the installer accepts" test "$E2E_STATUS" = 0 -o "$E2E_STATUS" = 2
 
 # ---- 3. opensource install naming the real server
 _e2e_env=()
@@ -198,20 +197,38 @@ e2e_exists "opensource: marker file" /etc/kestova/opensource-mode
 e2e_contains "opensource: puppet.conf names the server" "$(cat "$E2E_TREE/etc/puppetlabs/puppet/puppet.conf")" "server = $other_server"
 e2e_contains "opensource: the server signed the agent's certificate" " $(signed) " " $node2.pem "
 
-# ---- 4. an environment the server does not have
+# ---- 4. an environment the server does not have, one that does not compile
+# The server answers the agent's node request with the environment it knows
+# the node in ("production" for an environment it does not have); the agent,
+# not in strict environment mode, restarts its run there, and succeeds.
 e2e_env TOKEN=real-agent-token
 node3=node3.example.test
 t=$SECONDS
 in_root state-nosuch /run/e2e/bin/run-installer --certname "$node3" -E nosuch
 echo "timing: managed install with a missing environment in $((SECONDS - t)) s"
-screen=$(e2e_strip_ansi <"$E2E_OUT/stdout")
-e2e_eq "nosuch: exit status" 1 "$E2E_STATUS"
-e2e_contains "nosuch: the run step failed" "$screen" "❌ Running Openvox"
-e2e_contains "nosuch: the failure" "$screen" "the openvox run failed with exit code 1"
-e2e_not_contains "nosuch: no success screen" "$screen" "Success!"
-e2e_contains "nosuch: the agent's error at the log server" "$(e2e_log_lines)" "Could not find environment 'nosuch'"
-e2e_eq "nosuch: the failure reported to the API" 1 "$(e2e_count failure)"
-e2e_eq "nosuch: the failure notice names the agent's certname" "$node3" "$(e2e_records failure | jq -r .certname)"
-e2e_eq "nosuch: no last-run report" 0 "$(e2e_count report)"
+screen=$(e2e_screen)
+e2e_eq "nosuch: exit status" 0 "$E2E_STATUS"
+e2e_contains "nosuch: the banner names the requested environment" "$screen" "and environment nosuch"
+e2e_contains "nosuch: the agent moved to the server's environment" "$(e2e_log_lines)" \
+  "Local environment: 'nosuch' doesn't match server specified environment 'production', restarting agent run with environment 'production'"
+e2e_eq "nosuch: the agent's report is of environment production" production "$(yaml_top environment "$E2E_TREE$report")"
+e2e_contains "nosuch: success screen" "$screen" "🎉 Success!"
+e2e_eq "nosuch: report sent" 204 "$(e2e_records report | jq -r .status)"
+
+node4=node4.example.test
+t=$SECONDS
+in_root state-broken /run/e2e/bin/run-installer --certname "$node4" -E broken
+echo "timing: managed install with an environment that does not compile in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "broken: exit status" 1 "$E2E_STATUS"
+e2e_contains "broken: the run step failed" "$screen" "❌ Running Openvox"
+e2e_contains "broken: the failure" "$screen" "the openvox run failed with exit code 1"
+e2e_not_contains "broken: no success screen" "$screen" "Success!"
+lines=$(e2e_log_lines)
+e2e_contains "broken: the server's error at the log server" "$lines" "this environment does not compile"
+e2e_contains "broken: the agent gave up at the log server" "$lines" "Could not retrieve catalog; skipping run"
+e2e_eq "broken: the failure reported to the API, for the agent's certname" "1 $node4" \
+  "$(e2e_count failure) $(e2e_records failure | jq -r .certname)"
+e2e_eq "broken: no last-run report" 0 "$(e2e_count report)"
 
 e2e_end
