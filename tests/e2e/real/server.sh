@@ -1,14 +1,15 @@
 # Debian's Puppet server (puppetserver 7) for the real-agent scenarios,
 # sourced by them: every file it reads or writes lives in one directory, it
 # signs every certificate request (autosign), and it serves the environments
-# "master" and "production", each with one small manifest, and "broken",
-# whose catalog does not compile.
+# "master" and "production", each with one small manifest (see
+# _real_manifest), and "broken", whose catalog does not compile.
 #
 #   real_server_start DIR ADDRESS PORT CERTNAME [ALT_NAME...]
-#       starts it in the background and waits until it answers; sets
-#       REAL_SERVER_PID, REAL_SERVER_SECONDS (how long the start took),
-#       REAL_SERVER_CA (its CA certificate), REAL_SERVER_ACCESS_LOG (one
-#       line a request: "METHOD PATH PROTOCOL" STATUS)
+#       starts it in the background; sets REAL_SERVER_PID, REAL_SERVER_CA
+#       (its CA certificate, once it runs), REAL_SERVER_ACCESS_LOG (one line
+#       a request: "METHOD PATH PROTOCOL" STATUS)
+#   real_server_wait
+#       waits until it answers; sets REAL_SERVER_SECONDS (since the start)
 #   real_server_stop
 #
 # It runs as root in the caller's namespaces, which must be a network and a
@@ -23,7 +24,8 @@
 REAL_SERVER_PID=""
 
 # The manifest of both environments: one resource that a no-op run reports
-# as a pending change.
+# as a pending change (and leaves alone); "production" also has one that is
+# applied even in a no-op run, a change made.
 _real_manifest() {
   cat <<'PP'
 file { '/tmp/fenwarde-e2e-enrolled':
@@ -31,6 +33,15 @@ file { '/tmp/fenwarde-e2e-enrolled':
   content => "enrolled by fenwarde-install\n",
 }
 PP
+  if [[ $1 == production ]]; then
+    cat <<'PP'
+file { '/tmp/fenwarde-e2e-applied':
+  ensure  => file,
+  content => "applied in a no-op run\n",
+  noop    => false,
+}
+PP
+  fi
 }
 
 real_server_start() {
@@ -60,7 +71,7 @@ real_server_start() {
   local env
   for env in master production; do
     mkdir -p "$dir/code/environments/$env/manifests"
-    _real_manifest >"$dir/code/environments/$env/manifests/site.pp"
+    _real_manifest "$env" >"$dir/code/environments/$env/manifests/site.pp"
   done
   mkdir -p "$dir/code/environments/broken/manifests"
   echo "fail('this environment does not compile')" >"$dir/code/environments/broken/manifests/site.pp"
@@ -129,9 +140,11 @@ XML
 </configuration>
 XML
 
-  local start=$SECONDS
+  _real_server_start=$SECONDS
+  _real_server_name=$certname _real_server_address=$address _real_server_port=$port
+  # C1 only: the server's JVM and JRuby start faster, which is what counts here.
   # shellcheck disable=SC2086
-  (cd /usr/share/puppetserver && HOME=$dir/home exec java ${FENWARDE_PUPPETSERVER_JAVA_ARGS:--Xms512m -Xmx768m} \
+  (cd /usr/share/puppetserver && HOME=$dir/home exec java ${FENWARDE_PUPPETSERVER_JAVA_ARGS:--Xms512m -Xmx768m} -XX:TieredStopAtLevel=1 \
     -Djruby.logger.class=com.puppetlabs.jruby_utils.jruby.Slf4jLogger -Djruby.lib=/usr/share/jruby/lib \
     -XX:+CrashOnOutOfMemoryError -XX:ErrorFile="$dir/log/java_error_%p.log" \
     -jar "$jar" --config "$dir/conf.d" --bootstrap-config "$dir/services.d") \
@@ -139,9 +152,15 @@ XML
   REAL_SERVER_PID=$!
   REAL_SERVER_CA=$dir/puppet/ssl/ca/ca_crt.pem
   REAL_SERVER_ACCESS_LOG=$dir/log/access.log
+  _real_server_dir=$dir
+}
+
+real_server_wait() {
+  local dir=$_real_server_dir start=$_real_server_start certname=$_real_server_name
+  local address=$_real_server_address port=$_real_server_port
 
   # A bounded wait for the server to answer (a readiness wait, not a timing check).
-  local limit=${FENWARDE_PUPPETSERVER_START_LIMIT:-600} code
+  local limit=${FENWARDE_PUPPETSERVER_START_LIMIT:-900} code
   while ((SECONDS - start < limit)); do
     if ! kill -0 "$REAL_SERVER_PID" 2>/dev/null; then
       tail -n 30 "$dir/log/server.log" >&2

@@ -47,6 +47,9 @@ server=$E2E_DEFAULT_PUPPET_SERVER
 other_server=openvox.e2e.test
 pkg=openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb
 
+# ---- the server starts first: its JVM takes minutes, the root is made meanwhile
+real_server_start "$E2E_WORK/server" 127.0.0.2 443 "$server" "$other_server"
+
 # ---- the root, the agent package, the installer's libraries
 t=$SECONDS
 root=$(bash "$here/../real/root.sh" "$cache")
@@ -75,9 +78,9 @@ exec /run/e2e/hostlib/$(basename "$loader") --library-path /run/e2e/hostlib /run
 EOF
 chmod 0755 "$E2E_WORK/bin/fenwarde-install"
 
-# ---- the server
-real_server_start "$E2E_WORK/server" 127.0.0.2 443 "$server" "$other_server"
-echo "timing: puppetserver answered after $REAL_SERVER_SECONDS s"
+# ---- the server answers
+real_server_wait
+echo "timing: puppetserver answered $REAL_SERVER_SECONDS s after its start"
 srv=$E2E_WORK/server
 cp "$REAL_SERVER_CA" "$E2E_WORK/pki/agent-ca.pem"
 e2e_host_address 127.0.0.2 "$server" "$other_server"
@@ -136,7 +139,7 @@ e2e_missing "managed: no opensource marker" /etc/kestova/opensource-mode
 e2e_contains "managed: the server signed the agent's certificate" " $(signed) " " $node.pem "
 cert=$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem
 e2e_check "managed: the agent holds a certificate issued by the server's CA" \
-  openssl verify -CAfile "$REAL_SERVER_CA" "$cert"
+  bash -c 'openssl verify -CAfile "$1" "$2" >/dev/null' _ "$REAL_SERVER_CA" "$cert"
 e2e_contains "managed: the agent fetched its catalog over port 443" "$(cat "$REAL_SERVER_ACCESS_LOG")" \
   "\"POST /puppet/v3/catalog/$node?environment=master HTTP/1.1\" 200"
 lines=$(e2e_log_lines)
@@ -170,11 +173,15 @@ e2e_not_contains "again: no certificate request" "$(e2e_log_lines)" "Certificate
 e2e_eq "again: report sent with the same certificate" "204 $node" "$(e2e_records report | jq -r '"\(.status) \(.client_cert_cn)"')"
 e2e_eq "again: package still installed" "install ok installed" "$(dpkg_status state-managed openvox-agent)"
 
-# The agent's own verdict on a no-op run with a pending change, which the
-# installer does not pass on in managed mode.
+# The agent's own exit codes, which the installer does not pass on in managed
+# mode: a no-op run with only a pending change exits 0 (the report says
+# "unchanged", noop_pending true); one with a change made despite no-op, 2.
 in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes
-echo "   the agent's own exit code of a no-op run with a pending change: $E2E_STATUS"
-e2e_check "the agent's own exit code is one the installer accepts" test "$E2E_STATUS" = 0 -o "$E2E_STATUS" = 2
+e2e_eq "the agent's exit code of a no-op run with a pending change" 0 "$E2E_STATUS"
+e2e_eq "its report" "unchanged true" "$(yaml_top status "$E2E_TREE$report") $(yaml_top noop_pending "$E2E_TREE$report")"
+in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes --environment production
+e2e_eq "the agent's exit code of a no-op run with a change made" 2 "$E2E_STATUS"
+e2e_eq "its report" changed "$(yaml_top status "$E2E_TREE$report")"
 
 # ---- 3. opensource install naming the real server
 _e2e_env=()
@@ -194,6 +201,10 @@ e2e_eq "opensource: nothing sent to the operator" "0 0 0 0" \
 e2e_contains "opensource: the agent's output on the terminal" "$out" "Notice: /Stage[main]/Main/File[/tmp/fenwarde-e2e-enrolled]/ensure: current_value 'absent', should be 'file' (noop)"
 e2e_contains "opensource: the agent used the environment" "$out" "Info: Using environment 'production'"
 e2e_exists "opensource: marker file" /etc/kestova/opensource-mode
+e2e_eq "opensource: the agent made the change a no-op run makes (exit code 2, accepted)" "changed" \
+  "$(yaml_top status "$E2E_TREE$report")"
+e2e_exists "opensource: the change" /tmp/fenwarde-e2e-applied
+e2e_missing "opensource: the pending change not made" /tmp/fenwarde-e2e-enrolled
 e2e_contains "opensource: puppet.conf names the server" "$(cat "$E2E_TREE/etc/puppetlabs/puppet/puppet.conf")" "server = $other_server"
 e2e_contains "opensource: the server signed the agent's certificate" " $(signed) " " $node2.pem "
 
