@@ -176,7 +176,9 @@ e2e_eq "again: package still installed" "install ok installed" "$(dpkg_status st
 # The agent's own exit codes, which the installer does not pass on in managed
 # mode: a no-op run with only a pending change exits 0 (the report says
 # "unchanged", noop_pending true); one with a change made despite no-op, 2.
-in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes
+# (Without --environment the agent asks for "production", as puppet.conf
+# names none.)
+in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes --environment master
 e2e_eq "the agent's exit code of a no-op run with a pending change" 0 "$E2E_STATUS"
 e2e_eq "its report" "unchanged true" "$(yaml_top status "$E2E_TREE$report") $(yaml_top noop_pending "$E2E_TREE$report")"
 in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes --environment production
