@@ -15,6 +15,10 @@ packages=(
   # compilers) and their portability check (debootstrap roots, qemu-user)
   make dpkg-dev libnghttp2-dev debootstrap debian-archive-keyring
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static
+  # the real-agent end-to-end scenarios: Debian's Puppet server and its Java
+  # runtime (it pulls in Debian's agent too, but the scenarios run the agent
+  # of their own debootstrap root)
+  puppetserver default-jre-headless
 )
 
 missing=()

@@ -59,6 +59,8 @@ e2e_begin() {
   _e2e_os_release=$E2E_DIR/os-release/ubuntu-jammy
   _e2e_peers_args=()
   _e2e_puppet_hosts=()
+  declare -gA _e2e_host_addresses=()
+  _e2e_share_net=()
   _e2e_env=()
   _e2e_has_stdin=0
   : >"$E2E_WORK/config/fakes.rules"
@@ -80,6 +82,19 @@ e2e_os_release() {
 # e2e_puppet_host NAME: another Puppet server host (in /etc/hosts, the server
 # certificate and the peers' status endpoint).
 e2e_puppet_host() { _e2e_puppet_hosts+=("$1"); }
+
+# e2e_host_address ADDRESS NAME...: the sandbox's /etc/hosts maps NAME to
+# ADDRESS instead of the peers' 127.0.0.1 (a server of the scenario's own
+# listening there, say); names the peers do not know are added.
+e2e_host_address() {
+  local a=$1 n
+  shift
+  for n in "$@"; do _e2e_host_addresses[$n]=$a; done
+}
+
+# e2e_share_network: the sandbox stays in the scenario's network namespace
+# (one the scenario made, holding a server of its own) instead of a new one.
+e2e_share_network() { _e2e_share_net=(--share-net); }
 
 # e2e_peers ARG...: scenario knobs of the peers, for example
 #   --status verify=401 --body verify='{"error_text":"bad token"}'
@@ -170,7 +185,8 @@ _e2e_prepare() {
     echo "127.0.0.1 localhost"
     echo "::1 localhost ip6-localhost ip6-loopback"
     echo "127.0.1.1 $E2E_HOSTNAME ${E2E_HOSTNAME%%.*}"
-    for h in "${hosts[@]}"; do echo "127.0.0.1 $h"; done
+    for h in "${hosts[@]}"; do [[ -n ${_e2e_host_addresses[$h]:-} ]] || echo "127.0.0.1 $h"; done
+    for h in "${!_e2e_host_addresses[@]}"; do echo "${_e2e_host_addresses[$h]} $h"; done
   } >"$w/config/hosts"
   cp "$_e2e_os_release" "$w/config/os-release"
 
@@ -201,7 +217,8 @@ _e2e_prepare() {
 _e2e_sandbox() {
   local rc=0
   bash "$E2E_DIR/sandbox.sh" "$E2E_WORK" --os-release "$E2E_WORK/config/os-release" --hosts "$E2E_WORK/config/hosts" \
-    --ca "$E2E_WORK/pki/ca.pem" --fakes "$E2E_DIR/fakes" --hostname "$E2E_HOSTNAME" -- bash /run/e2e/e2e/inner.sh || rc=$?
+    --ca "$E2E_WORK/pki/ca.pem" --fakes "$E2E_DIR/fakes" --hostname "$E2E_HOSTNAME" "${_e2e_share_net[@]}" \
+    -- bash /run/e2e/e2e/inner.sh || rc=$?
   rmdir "$E2E_WORK/.stage" 2>/dev/null || true
   if ((rc == 77)); then exit 77; fi
   if ((rc != 0)) || [[ ! -f $E2E_OUT/status ]]; then

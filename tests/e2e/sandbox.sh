@@ -11,6 +11,9 @@
 #   --ca FILE           the only CA bundle: /etc/ssl/certs/ca-certificates.crt
 #   --fakes DIR         directory holding the fake package tools
 #   --hostname NAME     the sandbox's host name (default node1.e2e.test)
+#   --share-net         stay in the caller's network namespace (which must not
+#                       be the host's: a scenario's own, holding a server of
+#                       its own) instead of a new one
 #
 # Inside the sandbox:
 #   - loopback is up and is the only network;
@@ -44,7 +47,7 @@ fi
 
 workdir=${1:?usage: sandbox.sh WORKDIR [options] -- COMMAND [ARG...]}
 shift
-os_release="" hosts="" ca="" fakes="" hostname_=node1.e2e.test
+os_release="" hosts="" ca="" fakes="" hostname_=node1.e2e.test share_net=0
 while (($#)); do
   case $1 in
     --os-release) os_release=$2; shift 2 ;;
@@ -52,6 +55,7 @@ while (($#)); do
     --ca) ca=$2; shift 2 ;;
     --fakes) fakes=$2; shift 2 ;;
     --hostname) hostname_=$2; shift 2 ;;
+    --share-net) share_net=1; shift ;;
     --) shift; break ;;
     *) die "unknown option $1" ;;
   esac
@@ -76,9 +80,17 @@ if ((inner == 0)); then
   args=(--os-release "$(realpath "$os_release")" --hosts "$(realpath "$hosts")" --hostname "$hostname_")
   [[ -z $ca ]] || args+=(--ca "$(realpath "$ca")")
   [[ -z $fakes ]] || args+=(--fakes "$(realpath "$fakes")")
+  net=(--net)
+  if ((share_net == 1)); then
+    if [[ $(readlink /proc/self/ns/net) == "$(readlink /proc/1/ns/net)" ]]; then
+      die "--share-net in the host's network namespace"
+    fi
+    net=()
+    args+=(--share-net)
+  fi
   # --kill-child: if unshare itself is killed (a test time-out), the
   # sandbox's init goes too, and with it every process of the sandbox.
-  exec unshare --mount --net --uts --pid --fork --mount-proc --kill-child --propagation private \
+  exec unshare --mount "${net[@]}" --uts --pid --fork --mount-proc --kill-child --propagation private \
     bash "$(realpath "$0")" --inner "$workdir" "${args[@]}" -- "$@"
 fi
 

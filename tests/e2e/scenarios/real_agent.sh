@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# A real enrolment: the installer under test, chrooted in a Debian 12 root
+# that calls itself Ubuntu jammy, installs an agent package with the root's
+# real apt and dpkg, and runs a real Puppet agent (Debian's puppet-agent 7,
+# the code line OpenVox continues) against a real Puppet server (Debian's
+# puppetserver 7) that signs the agent's certificate. The management API,
+# the log server and the package repository are the sandbox's peers; the
+# API trusts the Puppet server's CA for the agent's certificate.
+#
+# One server for the whole family (its JVM takes minutes to start), in a
+# network and mount namespace of the family's own; the sandbox's /etc/hosts
+# sends the Puppet server names to it (127.0.0.2, port 443; nothing listens
+# on 8140, so a run that does not use the configured port 443 fails).
+#   1. managed install with a token (environment "master")
+#   2. a second managed run on the enrolled root: the certname comes from the
+#      agent's key, no new certificate request
+#   3. opensource install with --puppet-server naming the real server
+#   4. managed installs with an environment the server does not have (the
+#      agent moves to the server's) and with one that does not compile (the
+#      agent fails)
+# Lines "timing: ..." say how long each part took.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ -z ${E2E_REAL_INNER:-} ]]; then
+  if [[ $(id -u) != 0 ]]; then
+    echo "e2e real_agent: needs root; skipped"
+    exit 77
+  fi
+  if ! unshare --net --mount true 2>/dev/null; then
+    echo "e2e real_agent: unshare is not permitted here; skipped"
+    exit 77
+  fi
+  E2E_REAL_INNER=1 exec unshare --net --mount --propagation private --fork --kill-child bash "$0" "$@"
+fi
+ip link set lo up
+
+source "$here/../lib.sh"
+source "$here/screen.sh"
+source "$here/../real/server.sh"
+trap real_server_stop EXIT
+
+e2e_begin real_agent
+repo=$(cd "$here/../../.." && pwd)
+cache=${FENWARDE_E2E_CACHE:-$repo/.e2e-cache}
+server=$E2E_DEFAULT_PUPPET_SERVER
+other_server=openvox.e2e.test
+pkg=openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb
+
+# ---- the server starts first: its JVM takes minutes, the root is made meanwhile
+real_server_start "$E2E_WORK/server" 127.0.0.2 443 "$server" "$other_server"
+
+# ---- the root, the agent package, the installer's libraries
+t=$SECONDS
+root=$(bash "$here/../real/root.sh" "$cache")
+echo "timing: root ready in $((SECONDS - t)) s"
+t=$SECONDS
+# Hard links where the cache and the work directory share a file system (the
+# root is only ever the lower, read-only layer of an overlay).
+cp -al "$root" "$E2E_WORK/root" 2>/dev/null || { rm -rf "$E2E_WORK/root"; cp -a "$root" "$E2E_WORK/root"; }
+echo "timing: root linked into the work directory in $((SECONDS - t)) s"
+install -m 0755 "$repo/scripts/portability/inroot.sh" "$E2E_WORK/bin/inroot.sh"
+bash "$here/../real/agent-deb.sh" "$E2E_WORK/repository" >/dev/null
+e2e_peers --body-file "repository=/run/e2e/repository/$pkg"
+
+# The installer of this build links shared libraries that the bare root does
+# not have: it runs through the build host's dynamic loader with the host's
+# copies of them, and everything it starts (bash, apt, puppet) is the root's.
+mkdir -p "$E2E_WORK/hostlib"
+ldd "$E2E_INSTALLER" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | while read -r lib; do
+  cp -L "$lib" "$E2E_WORK/hostlib/"
+done
+loader=$(ldd "$E2E_INSTALLER" | awk '$1 ~ /^\// && !found {print $1; found = 1}')
+mv "$E2E_WORK/bin/fenwarde-install" "$E2E_WORK/bin/fenwarde-install.bin"
+cat >"$E2E_WORK/bin/fenwarde-install" <<EOF
+#!/bin/sh
+exec /run/e2e/hostlib/$(basename "$loader") --library-path /run/e2e/hostlib /run/e2e/bin/fenwarde-install.bin "\$@"
+EOF
+chmod 0755 "$E2E_WORK/bin/fenwarde-install"
+
+# ---- the server answers
+real_server_wait
+echo "timing: puppetserver answered $REAL_SERVER_SECONDS s after its start"
+srv=$E2E_WORK/server
+cp "$REAL_SERVER_CA" "$E2E_WORK/pki/agent-ca.pem"
+e2e_host_address 127.0.0.2 "$server" "$other_server"
+e2e_share_network
+
+# in_root STATE CMD...: CMD in the root, whose changes persist in STATE.
+in_root() {
+  local state=$1
+  shift
+  e2e_run_command bash /run/e2e/bin/inroot.sh /run/e2e/root --real-tools --state "/run/e2e/$state" -- "$@"
+}
+# presets_from DIR: the sandbox's trees start as DIR holds them (none: empty).
+presets_from() {
+  rm -rf "$E2E_WORK/config/preset"
+  mkdir -p "$E2E_WORK/config/preset"
+  if [[ -n ${1:-} ]]; then cp -a "$1/." "$E2E_WORK/config/preset/"; fi
+}
+# keep_trees DIR: the trees the last run left, for a later run on the same root.
+keep_trees() {
+  rm -rf "$1"
+  mkdir -p "$1/etc" "$1/opt"
+  cp -a "$E2E_TREE/etc/puppetlabs" "$1/etc/"
+  cp -a "$E2E_TREE/opt/puppetlabs" "$1/opt/"
+  if [[ -d $E2E_TREE/etc/kestova ]]; then cp -a "$E2E_TREE/etc/kestova" "$1/etc/"; fi
+}
+# yaml_top KEY FILE: a top-level scalar of the agent's report, as it stands
+# (quotes removed).
+yaml_top() { sed -n "s/^$1: //p" "$2" | sed -E "s/^'(.*)'\$/\\1/; s/^\"(.*)\"\$/\\1/"; }
+signed() { (cd "$srv/puppet/ssl/ca/signed" && ls) | paste -sd' '; }
+dpkg_status() { sed -n "/^Package: $2\$/,/^\$/s/^Status: //p" "$E2E_WORK/$1/up/var/lib/dpkg/status" 2>/dev/null; }
+report=/opt/puppetlabs/puppet/cache/state/last_run_report.yaml
+
+# ---- 1. managed install with a token
+node=node1.example.test
+e2e_env TOKEN=real-agent-token
+e2e_stdin $'yes\n'
+t=$SECONDS
+in_root state-managed /run/e2e/bin/run-installer --certname "$node"
+echo "timing: managed install in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "managed: exit status" 0 "$E2E_STATUS"
+for s in "Verifying Token" "Checking Compatibility" "Installing Openvox" "Configuring Openvox" "Running Openvox"; do
+  e2e_contains "managed: step $s" "$screen" "✔ $s"
+done
+e2e_contains "managed: success screen" "$screen" "🎉 Success!"
+e2e_eq "managed: token verified" 1 "$(e2e_count verify)"
+e2e_eq "managed: no failure notice" 0 "$(e2e_count failure)"
+e2e_eq "managed: the peers' status endpoint not asked (the real server was)" 0 "$(e2e_count status)"
+e2e_contains "managed: the real server answered the probe" "$(cat "$REAL_SERVER_ACCESS_LOG")" '"GET /status/v1/services HTTP/1.1" 200'
+e2e_eq "managed: package from the repository path" "/openvox/apt/pool/openvox8/o/openvox-agent/$pkg" \
+  "$(e2e_records repository | jq -r .path)"
+e2e_eq "managed: package installed by the root's dpkg" "install ok installed" "$(dpkg_status state-managed openvox-agent)"
+e2e_file_eq "managed: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$server" "$node")"$'\n'
+e2e_exists "managed: install-date fact" /etc/puppetlabs/facter/facts.d/new_installation.yaml
+e2e_missing "managed: no opensource marker" /etc/kestova/opensource-mode
+e2e_contains "managed: the server signed the agent's certificate" " $(signed) " " $node.pem "
+cert=$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem
+e2e_check "managed: the agent holds a certificate issued by the server's CA" \
+  bash -c 'openssl verify -CAfile "$1" "$2" >/dev/null' _ "$REAL_SERVER_CA" "$cert"
+e2e_contains "managed: the agent fetched its catalog over port 443" "$(cat "$REAL_SERVER_ACCESS_LOG")" \
+  "\"POST /puppet/v3/catalog/$node?environment=master HTTP/1.1\" 200"
+lines=$(e2e_log_lines)
+e2e_contains "managed: the agent's output at the log server" "$lines" "Notice: /Stage[main]/Main/File[/tmp/fenwarde-e2e-enrolled]/ensure: current_value 'absent', should be 'file' (noop)"
+e2e_contains "managed: the agent's certificate request at the log server" "$lines" "Info: Certificate Request fingerprint"
+e2e_eq "managed: one line per log record (no line feed inside)" 0 "$(e2e_records grpc | jq -s '[.[].lines[] | select(.line | contains("\n"))] | length')"
+e2e_missing "managed: noop changed nothing" /tmp/fenwarde-e2e-enrolled
+r=$(e2e_records report)
+e2e_eq "managed: one last-run report" 1 "$(e2e_count report)"
+e2e_eq "managed: report sent with the agent's certificate" "204 true $node" \
+  "$(jq -r '"\(.status) \(.client_cert_verified) \(.client_cert_cn)"' <<<"$r")"
+e2e_eq "managed: report carries the agent's report" \
+  "$(yaml_top time "$E2E_TREE$report")|$(yaml_top status "$E2E_TREE$report")|$(yaml_top transaction_completed "$E2E_TREE$report")|false" \
+  "$(jq -r '.body | fromjson | "\(.time)|\(.status)|\(.transaction_completed)|\(.is_last_run_yaml_file_not_present)"' <<<"$r")"
+echo "   the agent's report: time $(yaml_top time "$E2E_TREE$report"), status $(yaml_top status "$E2E_TREE$report"), transaction_completed $(yaml_top transaction_completed "$E2E_TREE$report")"
+keep_trees "$E2E_WORK/enrolled"
+signed_before=$(signed)
+
+# ---- 2. a second managed run on the enrolled root
+presets_from "$E2E_WORK/enrolled"
+t=$SECONDS
+in_root state-managed /run/e2e/bin/run-installer --certname other.example.test
+echo "timing: second managed run in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "again: exit status" 0 "$E2E_STATUS"
+e2e_contains "again: certname from the agent's key, not the flag" "$screen" "Configuring Fenwarde on $node with"
+e2e_eq "again: token verified for that certname" "$node" "$(e2e_records verify | jq -r .certname)"
+e2e_contains "again: success screen" "$screen" "🎉 Success!"
+e2e_eq "again: no new certificate signed" "$signed_before" "$(signed)"
+e2e_not_contains "again: no certificate request" "$(e2e_log_lines)" "Certificate Request"
+e2e_eq "again: report sent with the same certificate" "204 $node" "$(e2e_records report | jq -r '"\(.status) \(.client_cert_cn)"')"
+e2e_eq "again: package still installed" "install ok installed" "$(dpkg_status state-managed openvox-agent)"
+
+# The agent's own exit codes, which the installer does not pass on in managed
+# mode: a no-op run with only a pending change exits 0 (the report says
+# "unchanged", noop_pending true); one with a change made despite no-op, 2.
+# (Without --environment the agent asks for "production", as puppet.conf
+# names none.)
+in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes --environment master
+e2e_eq "the agent's exit code of a no-op run with a pending change" 0 "$E2E_STATUS"
+e2e_eq "its report" "unchanged true" "$(yaml_top status "$E2E_TREE$report") $(yaml_top noop_pending "$E2E_TREE$report")"
+in_root state-managed /opt/puppetlabs/bin/puppet agent -t --noop --detailed-exitcodes --environment production
+e2e_eq "the agent's exit code of a no-op run with a change made" 2 "$E2E_STATUS"
+e2e_eq "its report" changed "$(yaml_top status "$E2E_TREE$report")"
+
+# ---- 3. opensource install naming the real server
+_e2e_env=()
+presets_from
+: >"$REAL_SERVER_ACCESS_LOG"
+node2=node2.example.test
+t=$SECONDS
+in_root state-opensource /run/e2e/bin/run-installer --puppet-server "$other_server" --certname "$node2" -E production
+echo "timing: opensource install in $((SECONDS - t)) s"
+out=$(e2e_strip_ansi <"$E2E_OUT/stdout")
+e2e_eq "opensource: exit status" 0 "$E2E_STATUS"
+e2e_not_contains "opensource: no token step" "$out" "Verifying Token"
+e2e_contains "opensource: success screen" "$out" "🎉 Success!"
+e2e_contains "opensource: the real server's 200 to the probe" "$(cat "$REAL_SERVER_ACCESS_LOG")" '"GET /status/v1/services HTTP/1.1" 200'
+e2e_eq "opensource: nothing sent to the operator" "0 0 0 0" \
+  "$(e2e_count verify) $(e2e_count report) $(e2e_count grpc) $(e2e_count status)"
+e2e_contains "opensource: the agent's output on the terminal" "$out" "Notice: /Stage[main]/Main/File[/tmp/fenwarde-e2e-enrolled]/ensure: current_value 'absent', should be 'file' (noop)"
+e2e_contains "opensource: the agent used the environment" "$out" "Info: Using environment 'production'"
+e2e_exists "opensource: marker file" /etc/kestova/opensource-mode
+e2e_eq "opensource: the agent made the change a no-op run makes (exit code 2, accepted)" "changed" \
+  "$(yaml_top status "$E2E_TREE$report")"
+e2e_exists "opensource: the change" /tmp/fenwarde-e2e-applied
+e2e_missing "opensource: the pending change not made" /tmp/fenwarde-e2e-enrolled
+e2e_contains "opensource: puppet.conf names the server" "$(cat "$E2E_TREE/etc/puppetlabs/puppet/puppet.conf")" "server = $other_server"
+e2e_contains "opensource: the server signed the agent's certificate" " $(signed) " " $node2.pem "
+
+# ---- 4. an environment the server does not have, one that does not compile
+# The server answers the agent's node request with the environment it knows
+# the node in ("production" for an environment it does not have); the agent,
+# not in strict environment mode, restarts its run there, and succeeds.
+e2e_env TOKEN=real-agent-token
+node3=node3.example.test
+t=$SECONDS
+in_root state-nosuch /run/e2e/bin/run-installer --certname "$node3" -E nosuch
+echo "timing: managed install with a missing environment in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "nosuch: exit status" 0 "$E2E_STATUS"
+e2e_contains "nosuch: the banner names the requested environment" "$screen" "and environment nosuch"
+e2e_contains "nosuch: the agent moved to the server's environment" "$(e2e_log_lines)" \
+  "Local environment: 'nosuch' doesn't match server specified environment 'production', restarting agent run with environment 'production'"
+e2e_eq "nosuch: the agent's report is of environment production" production "$(yaml_top environment "$E2E_TREE$report")"
+e2e_contains "nosuch: success screen" "$screen" "🎉 Success!"
+e2e_eq "nosuch: report sent" 204 "$(e2e_records report | jq -r .status)"
+
+node4=node4.example.test
+t=$SECONDS
+in_root state-broken /run/e2e/bin/run-installer --certname "$node4" -E broken
+echo "timing: managed install with an environment that does not compile in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "broken: exit status" 1 "$E2E_STATUS"
+e2e_contains "broken: the run step failed" "$screen" "❌ Running Openvox"
+e2e_contains "broken: the failure" "$screen" "the openvox run failed with exit code 1"
+e2e_not_contains "broken: no success screen" "$screen" "Success!"
+lines=$(e2e_log_lines)
+e2e_contains "broken: the server's error at the log server" "$lines" "this environment does not compile"
+e2e_contains "broken: the agent gave up at the log server" "$lines" "Could not retrieve catalog; skipping run"
+e2e_eq "broken: the failure reported to the API, for the agent's certname" "1 $node4" \
+  "$(e2e_count failure) $(e2e_records failure | jq -r .certname)"
+e2e_eq "broken: no last-run report" 0 "$(e2e_count report)"
+
+e2e_end
