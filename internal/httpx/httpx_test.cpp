@@ -5,6 +5,7 @@
 #include "internal/httpx/client.h"
 #include "internal/httpx/keypair.h"
 #include "internal/httpx/response.h"
+#include "internal/httpx/retry.h"
 #include "tests/support/https_server.h"
 #include "tests/support/support.h"
 
@@ -361,6 +362,49 @@ TEST(OpNameTest, GoStyle) {
   EXPECT_EQ(OpName("delete"), "Delete");
   EXPECT_EQ(WithoutQuery("https://h/p?token=x#f"), "https://h/p");
   EXPECT_EQ(WithoutQuery("https://h/p#f?x"), "https://h/p");
+}
+
+}  // namespace
+}  // namespace fenwarde::httpx
+
+namespace fenwarde::httpx {
+namespace {
+
+TEST(WithRetries, TransientFailuresOnlyAndWithinTheBudget) {
+  auto answer = [](long status) { return [status]() -> Result<Response> { Response r; r.StatusCode = status; return r; }; };
+  struct Case {
+    std::string name;
+    std::function<Result<Response>()> attempt;
+    int attempts;
+  };
+  const std::vector<Case> cases = {
+      {"200 is final", answer(200), 1},
+      {"404 is final", answer(404), 1},
+      {"503 is retried three times", answer(503), 4},
+      {"a transient error is retried", [] { return Result<Response>(Fail(Error("Get \"x\": reset", ErrTransient()))); }, 4},
+      {"another error is final", [] { return Result<Response>(Fail(Error("Get \"x\": bad certificate"))); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int n = 0;
+    RetryPolicy p;
+    p.sleep = [](std::chrono::milliseconds) {};
+    (void)WithRetries(p, "the test", [&] {
+      ++n;
+      return c.attempt();
+    });
+    EXPECT_EQ(n, c.attempts);
+  }
+  // No attempt starts once the budget would be passed.
+  int n = 0;
+  RetryPolicy p;
+  p.delays = {std::chrono::milliseconds(20), std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+  p.budget = std::chrono::milliseconds(30);
+  (void)WithRetries(p, "the test", [&] {
+    ++n;
+    return answer(503)();
+  });
+  EXPECT_EQ(n, 2);
 }
 
 }  // namespace

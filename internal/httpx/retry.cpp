@@ -36,6 +36,7 @@ std::optional<std::string> header(const Response& r, std::string_view name) {
 
 Result<Response> WithRetries(const RetryPolicy& policy, std::string_view what,
                              const std::function<Result<Response>()>& attempt) {
+  const auto start = std::chrono::steady_clock::now();
   for (std::size_t retry = 0;; ++retry) {
     Result<Response> r = attempt();
     std::string cause;
@@ -55,6 +56,11 @@ Result<Response> WithRetries(const RetryPolicy& policy, std::string_view what,
       return r;
     }
     if (retry >= policy.delays.size()) return r;
+    if (std::chrono::steady_clock::now() - start + wait > policy.budget) {
+      logger::Info("not retrying: the retry budget is spent",
+                   {{"request", what}, {"cause", cause}, {"budget", durationText(policy.budget)}});
+      return r;
+    }
     logger::Info("retrying", {{"request", what}, {"cause", cause}, {"attempt", static_cast<int>(retry + 2)},
                               {"after", durationText(wait)}});
     if (policy.sleep) {

@@ -25,6 +25,10 @@ struct RetryPolicy {
                                                 std::chrono::seconds(4)};
   // A Retry-After of the answer replaces the wait, up to this much.
   std::chrono::milliseconds maxRetryAfter{std::chrono::seconds(30)};
+  // No attempt starts later than this after the first one began: a peer
+  // that stalls each attempt until its time limit still fails the request
+  // within about a minute, not after four limits.
+  std::chrono::milliseconds budget{std::chrono::seconds(60)};
   // Null: a real sleep.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

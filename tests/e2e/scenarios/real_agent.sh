@@ -31,6 +31,14 @@ if [[ -z ${E2E_REAL_INNER:-} ]]; then
     echo "e2e real_agent: unshare is not permitted here; skipped"
     exit 77
   fi
+  # The root is made here, before the family's own network namespace (which
+  # has only its loopback): debootstrap needs Debian's archive. Its mounts
+  # stay in a private mount namespace.
+  t=$SECONDS
+  repo=$(cd "$here/../../.." && pwd)
+  E2E_REAL_ROOT=$(unshare --mount --propagation private bash "$here/../real/root.sh" "${FENWARDE_E2E_CACHE:-$repo/.e2e-cache}")
+  echo "timing: root ready in $((SECONDS - t)) s"
+  export E2E_REAL_ROOT
   E2E_REAL_INNER=1 exec unshare --net --mount --propagation private --fork --kill-child bash "$0" "$@"
 fi
 ip link set lo up
@@ -47,13 +55,11 @@ server=$E2E_DEFAULT_PUPPET_SERVER
 other_server=openvox.e2e.test
 pkg=openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb
 
-# ---- the server starts first: its JVM takes minutes, the root is made meanwhile
+# ---- the server starts first: its JVM takes minutes
 real_server_start "$E2E_WORK/server" 127.0.0.2 443 "$server" "$other_server"
 
 # ---- the root, the agent package, the installer's libraries
-t=$SECONDS
-root=$(bash "$here/../real/root.sh" "$cache")
-echo "timing: root ready in $((SECONDS - t)) s"
+root=$E2E_REAL_ROOT
 t=$SECONDS
 # Hard links where the cache and the work directory share a file system (the
 # root is only ever the lower, read-only layer of an overlay).
