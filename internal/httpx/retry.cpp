@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/httpx/client.h"
 #include "internal/logger/logger.h"
 
 namespace fenwarde::httpx {
@@ -19,11 +20,6 @@ const Error& ErrTransient() {
 bool IsTransientStatus(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 namespace {
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
 
 std::optional<std::string> header(const Response& r, std::string_view name) {
   for (const auto& [k, v] : r.Headers) {
@@ -58,11 +54,11 @@ Result<Response> WithRetries(const RetryPolicy& policy, std::string_view what,
     if (retry >= policy.delays.size()) return r;
     if (std::chrono::steady_clock::now() - start + wait > policy.budget) {
       logger::Info("not retrying: the retry budget is spent",
-                   {{"request", what}, {"cause", cause}, {"budget", durationText(policy.budget)}});
+                   {{"request", what}, {"cause", cause}, {"budget", DurationText(policy.budget)}});
       return r;
     }
     logger::Info("retrying", {{"request", what}, {"cause", cause}, {"attempt", static_cast<int>(retry + 2)},
-                              {"after", durationText(wait)}});
+                              {"after", DurationText(wait)}});
     if (policy.sleep) {
       policy.sleep(wait);
     } else {
