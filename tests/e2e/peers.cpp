@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -61,17 +62,26 @@ class Recorder {
     if (file_ == nullptr) throw std::runtime_error("cannot open record file " + path + ": " + std::strerror(errno));
   }
   ~Recorder() { std::fclose(file_); }
-  void Write(const json& record) {
+  // Every record also says when it was written (milliseconds since the
+  // peers started) and how many client connections were open then: the
+  // load that several hosts at once put on the peers.
+  void Write(json record) {
+    record["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+    record["open_connections"] = open_.load();
     // Bytes that are not UTF-8 become U+FFFD rather than losing the record.
     std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(mu_);
     std::fprintf(file_, "%s\n", line.c_str());
     std::fflush(file_);
   }
+  void Opened() { ++open_; }
+  void Closed() { --open_; }
 
  private:
   std::mutex mu_;
   std::FILE* file_;
+  std::atomic<int> open_{0};
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // ---------------------------------------------------------------- settings
@@ -718,6 +728,7 @@ SSL_CTX* makeContext(const Options& o) {
 }
 
 void serveConnection(SSL_CTX* ctx, int fd, Peers* peers, Recorder* rec) {
+  rec->Opened();
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) != 1) {
@@ -736,6 +747,7 @@ void serveConnection(SSL_CTX* ctx, int fd, Peers* peers, Recorder* rec) {
   }
   SSL_free(ssl);
   ::close(fd);
+  rec->Closed();
 }
 
 int listenOn(const std::string& address, int port, int* boundPort) {

@@ -25,6 +25,9 @@ fake_record() {
   # every process environment of the sandbox that mentions a TOKEN.
   { printf '== %s\n' "$line"; env; } >>"$E2E_WORKDIR/out/child-env.log"
   grep -las 'TOKEN=' /proc/[0-9]*/environ >>"$E2E_WORKDIR/out/proc-environ-token.log" || true
+  # ... and every command line that assigns one (the pattern is bracketed so
+  # that grep's own command line does not match it).
+  grep -las 'TOKEN[=]' /proc/[0-9]*/cmdline >>"$E2E_WORKDIR/out/proc-cmdline-token.log" || true
 }
 
 # fake_code DEFAULT ARG...: the exit code the scenario chose for this call.

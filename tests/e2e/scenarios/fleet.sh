@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# Fleet enrolment: the example playbook of contrib/ansible, run by Debian's
+# ansible-playbook with forks 3 against sandboxed hosts at once, each a root
+# of its own (its own mounts, /etc/os-release, host name, fake package tools
+# and agent), all against one set of peers. Ansible reaches each host with
+# the nsenter connection of the community.docker collection (Debian's
+# ansible package): every module and file transfer runs in that host's
+# namespaces.
+#   1. --check on three fresh hosts (Ubuntu jammy, Rocky 9, SLES 15): each
+#      reports what would run; nothing runs
+#   2. the three at once: enrolled, each with its own certname
+#   3. one fresh host alone (for the fleet figures)
+#   4. the three again: ok, nothing run
+#   5. a host whose agent run fails: failed with the installer's last error
+#      line, its install log fetched to the controller
+#   6. a package that does not match SHA256SUMS: refused, nothing run
+# The token is kept in Ansible Vault and appears in no Ansible output, log
+# or command line.
+#
+# FLEET_RELEASE_DIR: a release directory (packages and SHA256SUMS) to
+# install; by default a package of the build's own binary, laid out as a
+# release package is. Lines "timing: ..." and "load: ..." give the figures.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../../.." && pwd)
+
+if [[ -z ${E2E_FLEET_INNER:-} ]]; then
+  if [[ $(id -u) != 0 ]]; then
+    echo "e2e fleet: needs root; skipped"
+    exit 77
+  fi
+  if ! unshare --net --mount true 2>/dev/null; then
+    echo "e2e fleet: unshare is not permitted here; skipped"
+    exit 77
+  fi
+  for tool in ansible-playbook ansible-vault nsenter; do
+    command -v "$tool" >/dev/null || { echo "e2e fleet: no $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+  done
+  # The family's own network (the peers listen on its 127.0.0.1:443, the
+  # hosts share it) and mount namespace.
+  E2E_FLEET_INNER=1 exec unshare --net --mount --propagation private --fork --kill-child bash "$0" "$@"
+fi
+ip link set lo up
+
+source "$here/../lib.sh"
+e2e_begin fleet
+W=$E2E_WORK
+token="fleet-T0ken-$RANDOM$RANDOM"
+server=$E2E_DEFAULT_PUPPET_SERVER
+declare -A host_pid=()
+
+# ---- the release
+release=${FLEET_RELEASE_DIR:-}
+if [[ -z $release ]]; then
+  release=$W/release
+  version=$("$E2E_INSTALLER" --version | sed -n 's/.* version v\{0,1\}//p')
+  pkg=fenwarde-install-$version-linux-x86_64
+  install -D -m 0755 "$E2E_INSTALLER" "$release/$pkg/bin/fenwarde-install"
+  (cd "$release" && tar -czf "$pkg.tar.gz" "$pkg" && rm -r "$pkg" && sha256sum "$pkg.tar.gz" >SHA256SUMS)
+fi
+release=$(realpath "$release")
+x86_pkg=$(sed -n 's/^[0-9a-f]\{64\}  \(fenwarde-install-.*-linux-x86_64\.tar\.gz\)$/\1/p' "$release/SHA256SUMS")
+[[ -n $x86_pkg ]] || { echo "e2e fleet: no x86_64 package in $release/SHA256SUMS" >&2; exit 2; }
+echo "release: $release ($(cd "$release" && ls -- *.tar.gz | paste -sd ' '))"
+
+# ---- the peers, in the family's network
+mapfile -t operator_hosts < <("$E2E_PEERS" --print-hosts)
+pki_cert "$W/pki" server "$E2E_API_HOST" "$W/pki" ca serverAuth "${operator_hosts[@]}"
+"$W/bin/fenwarde-e2e-peers" --cert "$W/pki/server.pem" --key "$W/pki/server.key" --agent-ca "$W/pki/agent-ca.pem" \
+  --record "$E2E_OUT/records.jsonl" --ready "$E2E_OUT/peers.ready" >"$E2E_OUT/peers.log" 2>&1 &
+for ((i = 0; i < 400; i++)); do [[ ! -f $E2E_OUT/peers.ready ]] || break; sleep 0.05; done
+[[ -f $E2E_OUT/peers.ready ]] || { cat "$E2E_OUT/peers.log" >&2; exit 1; }
+
+# ---- the hosts
+# start_host NAME OS-RELEASE [FAKE RULE]: a sandbox that stays up, whose
+# init process Ansible enters. Its work directory is $W/hosts/NAME
+# (/run/e2e inside: the fakes' calls in out/calls.log).
+start_host() {
+  local name=$1 os=$2 h=$W/hosts/$1 pid
+  mkdir -p "$h"/{config,out,e2e}
+  cp -r "$E2E_DIR"/{fakes,pki.sh} "$h/e2e/"
+  cp -r "$W/pki" "$h/pki"
+  printf '%s\n' "${@:3}" >"$h/config/fakes.rules"
+  : >"$h/config/fakes.env"
+  {
+    echo "127.0.0.1 localhost"
+    echo "127.0.1.1 $name ${name%%.*}"
+    printf '127.0.0.1 %s\n' "${operator_hosts[@]}"
+  } >"$h/config/hosts"
+  cat >"$h/host.sh" <<'EOF'
+trap 'exit 0' TERM
+touch /run/e2e/out/ready
+while :; do sleep 3600 & wait $!; done
+EOF
+  bash "$E2E_DIR/sandbox.sh" "$h" --os-release "$E2E_DIR/os-release/$os" --hosts "$h/config/hosts" \
+    --ca "$W/pki/ca.pem" --fakes "$E2E_DIR/fakes" --hostname "$name" --share-net -- bash /run/e2e/host.sh \
+    >"$h/sandbox.log" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 400; i++)); do [[ ! -f $h/out/ready ]] || break; sleep 0.05; done
+  [[ -f $h/out/ready ]] || { echo "e2e fleet: host $name did not start" >&2; cat "$h/sandbox.log" >&2; exit 1; }
+  # sandbox.sh became unshare; its child is the sandbox's init.
+  host_pid[$name]=$(pgrep -P "$pid")
+}
+trap 'for h in "${!host_pid[@]}"; do kill "${host_pid[$h]}" 2>/dev/null || true; done' EXIT
+
+fleet=(jammy.fleet.e2e.test rocky.fleet.e2e.test sles.fleet.e2e.test)
+start_host jammy.fleet.e2e.test ubuntu-jammy
+start_host rocky.fleet.e2e.test rocky-9
+start_host sles.fleet.e2e.test sles-15
+start_host solo.fleet.e2e.test ubuntu-jammy
+start_host broken.fleet.e2e.test rocky-9 "puppet 4 agent *"
+
+# in_host NAME CMD...: CMD in that host's namespaces.
+in_host() {
+  local n=$1
+  shift
+  nsenter --target "${host_pid[$n]}" --mount --uts --ipc --net --pid -- "$@"
+}
+calls() { cat "$W"/hosts/*/out/calls.log 2>/dev/null | wc -l; }
+
+# ---- the controller: inventory, vault, configuration
+A=$W/ansible
+mkdir -p "$A/inventory/group_vars/fenwarde" "$A/home" "$A/tmp"
+{
+  echo "[fleet]"
+  for n in "${fleet[@]}"; do echo "$n ansible_nsenter_pid=${host_pid[$n]}"; done
+  echo "[single]"
+  echo "solo.fleet.e2e.test ansible_nsenter_pid=${host_pid[solo.fleet.e2e.test]}"
+  echo "[broken]"
+  echo "broken.fleet.e2e.test ansible_nsenter_pid=${host_pid[broken.fleet.e2e.test]}"
+  echo "[fenwarde:children]"
+  printf '%s\n' fleet single broken
+  echo "[fenwarde:vars]"
+  echo "ansible_connection=community.docker.nsenter"
+  echo "ansible_become=false"
+} >"$A/inventory/hosts.ini"
+cat >"$A/inventory/group_vars/fenwarde/main.yml" <<EOF
+fenwarde_install_release_dir: $release
+fenwarde_install_puppet_server: $server
+fenwarde_install_environment: production
+fenwarde_install_log_fetch_dir: $A/logs
+EOF
+# The token goes into the vault through standard input, as an admin would.
+printf 'vault-pass-%s\n' "$RANDOM" >"$A/vault-pass"
+printf '%s' "$token" | ansible-vault encrypt_string --vault-password-file "$A/vault-pass" \
+  --stdin-name fenwarde_install_token >"$A/inventory/group_vars/fenwarde/vault.yml" 2>"$A/vault.err"
+cat >"$A/ansible.cfg" <<EOF
+[defaults]
+inventory = $A/inventory/hosts.ini
+forks = 3
+log_path = $A/ansible.log
+local_tmp = $A/tmp
+# The hosts' own /tmp (each a tmpfs of its sandbox), not root's home.
+remote_tmp = /tmp/.ansible-tmp
+interpreter_python = /usr/bin/python3
+retry_files_enabled = False
+nocolor = True
+callbacks_enabled = ansible.posix.profile_tasks
+EOF
+export ANSIBLE_CONFIG=$A/ansible.cfg ANSIBLE_HOME=$A/home
+
+# play NAME ARG...: the example playbook; output in $A/NAME.out, its status
+# in $play_status, its wall time in $play_s, the processor time of Ansible
+# and everything it started (the installers included) in $play_cpu.
+play() {
+  local name=$1 TIMEFORMAT='%R %U %S' t
+  shift
+  play_status=0
+  t=$( { time (cd "$A" && timeout -k 10 600 ansible-playbook -vvv --vault-password-file "$A/vault-pass" \
+    "$repo/contrib/ansible/site.yml" "$@" >"$A/$name.out" 2>&1) || echo "status $?" >"$A/$name.status"; } 2>&1)
+  [[ ! -f $A/$name.status ]] || play_status=$(cut -d' ' -f2 "$A/$name.status")
+  read -r play_s user sys <<<"$t"
+  play_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
+  echo "timing: playbook $name: ${play_s} s wall, ${play_cpu} s processor (status $play_status)"
+}
+# installs NAME...: when each host's last install started and ended, from
+# its install log ("HOST START END", epoch milliseconds).
+installs() {
+  local n t
+  for n in "$@"; do
+    printf '%s' "$n"
+    for t in $(in_host "$n" cat /var/log/fenwarde-install.log |
+      jq -r 'select(.msg == "install started" or .msg == "install ended") | .time' | tail -n 2); do
+      printf ' %s' "$(date -d "$t" +%s%3N)"
+    done
+    echo
+  done
+}
+# recap NAME HOST: that host's line of the play recap ("ok=4 changed=1 ...").
+recap() { sed -n "s/^$2 *: //p" "$A/$1.out" | tr -s ' ' | sed 's/ $//'; }
+recap_field() { recap "$1" "$2" | tr ' ' '\n' | sed -n "s/^$3=//p"; }
+
+# 1. --check: what would run, and nothing runs.
+play check --check --limit fleet
+e2e_eq "check: playbook status" 0 "$play_status"
+for n in "${fleet[@]}"; do
+  e2e_eq "check: $n would change" 1 "$(recap_field check "$n" changed)"
+done
+e2e_contains "check: the command line" "$(cat "$A/check.out")" \
+  "would copy $x86_pkg to /opt/fenwarde-install and run /opt/fenwarde-install/${x86_pkg%.tar.gz}/bin/fenwarde-install --yes --certname jammy.fleet.e2e.test --puppet-server $server --environment production with the install token on its standard input"
+e2e_eq "check: nothing sent" 0 "$(wc -l <"$E2E_OUT/records.jsonl")"
+e2e_eq "check: nothing run" 0 "$(calls)"
+e2e_check "check: nothing copied" in_host jammy.fleet.e2e.test test ! -e /opt/fenwarde-install
+
+# 2. The three hosts at once.
+play fleet --limit fleet
+fleet_s=$play_s fleet_cpu=$play_cpu
+e2e_eq "fleet: playbook status" 0 "$play_status"
+for n in "${fleet[@]}"; do
+  e2e_eq "fleet: $n failed" 0 "$(recap_field fleet "$n" failed)"
+  e2e_check "fleet: $n changed" test "$(recap_field fleet "$n" changed)" -gt 0
+  e2e_eq "fleet: $n puppet.conf" "[main]
+server = $server
+certname = $n
+stringify_facts = false
+masterport = 443
+
+[agent]
+report = true
+pluginsync = true
+noop = true" "$(in_host "$n" cat /etc/puppetlabs/puppet/puppet.conf)"
+  e2e_check "fleet: $n install log: ended with 0" grep -q '"msg":"install ended".*"exit_status":0' \
+    <(in_host "$n" cat /var/log/fenwarde-install.log)
+done
+e2e_eq "fleet: three token checks, one a host" "$(printf '%s\n' "${fleet[@]}" | sort)" \
+  "$(e2e_records verify | jq -r .certname | sort)"
+e2e_eq "fleet: the token reached each check" "$token" "$(e2e_records verify | jq -r .params.token | sort -u)"
+e2e_eq "fleet: three last-run reports, one a host" "$(printf '%s\n' "${fleet[@]}" | sort)" \
+  "$(e2e_records report | jq -r .client_cert_cn | sort)"
+e2e_eq "fleet: each report accepted" 204 "$(e2e_records report | jq -r .status | sort -u)"
+e2e_eq "fleet: each host installed its own package" "apt yum rpm" \
+  "$(for n in "${fleet[@]}"; do cut -d' ' -f1 "$W/hosts/$n/out/agent-installed"; done | paste -sd ' ')"
+peak_fleet=$(jq -s 'map(.open_connections) | max' "$E2E_OUT/records.jsonl")
+records_fleet=$(wc -l <"$E2E_OUT/records.jsonl")
+
+# 3. One fresh host alone.
+play single --limit single
+single_s=$play_s single_cpu=$play_cpu
+e2e_eq "single: playbook status" 0 "$play_status"
+e2e_eq "single: one more token check" 4 "$(e2e_count verify)"
+echo "timing: 3 hosts with forks 3: $fleet_s s ($fleet_cpu s processor); 1 host: $single_s s ($single_cpu s processor); wall ratio $(awk -v a="$fleet_s" -v b="$single_s" 'BEGIN { printf "%.2f", a / b }')"
+# The installers' own parts: each host's install, and whether the three ran
+# at the same time (the latest start before the earliest end).
+installs "${fleet[@]}" solo.fleet.e2e.test | awk '
+  { d = ($3 - $2) / 1000; printf "timing: installer on %s: %.2f s\n", $1, d }
+  $1 != "solo.fleet.e2e.test" { if ($2 > s) s = $2; if (e == 0 || $3 < e) e = $3 }
+  END { printf "timing: the three installs %s\n", s < e ? sprintf("overlapped for %.2f s", (e - s) / 1000) : "did not overlap" }' 
+echo "load: the peers saw at most $peak_fleet connections open at once and $records_fleet records in the fleet run"
+jq -rs '[.[] | select(.kind == "verify" or .kind == "report" or .kind == "repository" or .kind == "status" or .kind == "grpc")] |
+  group_by(.at_ms / 1000 | floor) | map(length) | max | "load: at most \(.) requests in one second"' "$E2E_OUT/records.jsonl"
+
+# 4. The three again: enrolled, so ok and nothing run.
+records_before=$(wc -l <"$E2E_OUT/records.jsonl")
+calls_before=$(calls)
+play again --limit fleet
+e2e_eq "again: playbook status" 0 "$play_status"
+for n in "${fleet[@]}"; do
+  e2e_eq "again: $n changed" 0 "$(recap_field again "$n" changed)"
+  e2e_eq "again: $n failed" 0 "$(recap_field again "$n" failed)"
+done
+e2e_contains "again: reported enrolled" "$(cat "$A/again.out")" "enrolled as rocky.fleet.e2e.test with $server: nothing to do"
+e2e_eq "again: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
+e2e_eq "again: nothing run" "$calls_before" "$(calls)"
+
+# 5. A failing agent run: failed, with the installer's last error line, and
+# its install log on the controller.
+play broken --limit broken
+e2e_eq "broken: playbook status" 2 "$play_status"
+e2e_eq "broken: failed" 1 "$(recap_field broken broken.fleet.e2e.test failed)"
+e2e_check "broken: the last error line" grep -qF \
+  'fenwarde-install failed (exit status 1): level=ERROR msg=\"the openvox run failed with exit code 1\"' "$A/broken.out"
+e2e_check "broken: the install log fetched" grep -q '"msg":"install ended".*"exit_status":1' \
+  "$A/logs/broken.fleet.e2e.test/fenwarde-install.log"
+e2e_eq "broken: the failure notified" broken.fleet.e2e.test "$(e2e_records failure | jq -r .certname | sort -u)"
+
+# 6. A package that does not match SHA256SUMS: removed, nothing run.
+mkdir -p "$W/tampered"
+cp "$release"/SHA256SUMS "$release"/*.tar.gz "$W/tampered/"
+printf 'x' >>"$W/tampered/$x86_pkg"
+in_host broken.fleet.e2e.test rm -rf /opt/fenwarde-install
+calls_before=$(calls)
+records_before=$(wc -l <"$E2E_OUT/records.jsonl")
+play tampered --limit broken -e "fenwarde_install_release_dir=$W/tampered"
+e2e_eq "tampered: playbook status" 2 "$play_status"
+e2e_check "tampered: refused" grep -qF "checksum mismatch for $x86_pkg: expected " "$A/tampered.out"
+e2e_check "tampered: the package removed" in_host broken.fleet.e2e.test test ! -e "/opt/fenwarde-install/$x86_pkg"
+e2e_check "tampered: nothing unpacked" in_host broken.fleet.e2e.test test ! -e "/opt/fenwarde-install/${x86_pkg%.tar.gz}"
+e2e_eq "tampered: nothing run" "$calls_before" "$(calls)"
+e2e_eq "tampered: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
+
+# The token: in no Ansible output, log or file on the controller, and on no
+# command line in any host (the fakes looked at every /proc/*/cmdline and
+# environ while the installer ran them).
+e2e_eq "token: in no Ansible output, log or file" "" \
+  "$(grep -rlF -- "$token" "$A" "$W/hosts"/*/out 2>/dev/null || true)"
+e2e_eq "token: on no command line" "" "$(cat "$W"/hosts/*/out/proc-cmdline-token.log 2>/dev/null)"
+e2e_eq "token: in no process environment" "" "$(cat "$W"/hosts/*/out/proc-environ-token.log 2>/dev/null)"
+for n in "${fleet[@]}"; do
+  e2e_not_contains "token: not in $n's install log" "$(in_host "$n" cat /var/log/fenwarde-install.log)" "$token"
+done
+e2e_end
