@@ -19,6 +19,10 @@ packages=(
   # runtime (it pulls in Debian's agent too, but the scenarios run the agent
   # of their own debootstrap root)
   puppetserver default-jre-headless
+  # the fleet test: Debian's Ansible (ansible-core, and ansible for the
+  # community.docker collection's nsenter connection) and cloud-init's
+  # schema check of the user data
+  ansible-core ansible cloud-init
 )
 
 missing=()

@@ -18,3 +18,7 @@ scripts/fuzz.sh "${FENWARDE_FUZZ_SECONDS:-20}"
 
 # The release binary: static libraries, runs in bare Debian roots (needs root and Debian's archive).
 scripts/portability.sh
+
+# The release packages enrolled by contrib/ansible's playbook (forks 3,
+# sandboxed hosts) and by contrib/cloud-init's user data.
+scripts/fleet.sh

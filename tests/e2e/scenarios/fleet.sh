@@ -14,6 +14,8 @@
 #   5. a host whose agent run fails: failed with the installer's last error
 #      line, its install log fetched to the controller
 #   6. a package that does not match SHA256SUMS: refused, nothing run
+#   7. the cloud-init example on a fresh host: enrolled at "first boot"; a
+#      package changed on the download server: refused
 # The token is kept in Ansible Vault and appears in no Ansible output, log
 # or command line.
 #
@@ -48,6 +50,15 @@ W=$E2E_WORK
 token="fleet-T0ken-$RANDOM$RANDOM"
 server=$E2E_DEFAULT_PUPPET_SERVER
 declare -A host_pid=()
+# Everything started in the background (the peers, the hosts' sandboxes, the
+# download server) ends with the test. SIGKILL: unshare --fork ignores
+# SIGTERM, and its death takes the sandbox's init along (--kill-child).
+stop_all() {
+  local p
+  for p in $(jobs -p); do kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_all EXIT
 
 # ---- the release
 release=${FLEET_RELEASE_DIR:-}
@@ -86,6 +97,7 @@ start_host() {
     echo "127.0.0.1 localhost"
     echo "127.0.1.1 $name ${name%%.*}"
     printf '127.0.0.1 %s\n' "${operator_hosts[@]}"
+    echo "127.0.0.3 releases.fleet.e2e.test"
   } >"$h/config/hosts"
   cat >"$h/host.sh" <<'EOF'
 trap 'exit 0' TERM
@@ -101,7 +113,6 @@ EOF
   # sandbox.sh became unshare; its child is the sandbox's init.
   host_pid[$name]=$(pgrep -P "$pid")
 }
-trap 'for h in "${!host_pid[@]}"; do kill "${host_pid[$h]}" 2>/dev/null || true; done' EXIT
 
 fleet=(jammy.fleet.e2e.test rocky.fleet.e2e.test sles.fleet.e2e.test)
 start_host jammy.fleet.e2e.test ubuntu-jammy
@@ -109,6 +120,7 @@ start_host rocky.fleet.e2e.test rocky-9
 start_host sles.fleet.e2e.test sles-15
 start_host solo.fleet.e2e.test ubuntu-jammy
 start_host broken.fleet.e2e.test rocky-9 "puppet 4 agent *"
+start_host cloud.fleet.e2e.test ubuntu-jammy
 
 # in_host NAME CMD...: CMD in that host's namespaces.
 in_host() {
@@ -288,11 +300,90 @@ e2e_check "tampered: nothing unpacked" in_host broken.fleet.e2e.test test ! -e "
 e2e_eq "tampered: nothing run" "$calls_before" "$(calls)"
 e2e_eq "tampered: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
 
+# 7. The cloud-init example: its user data, filled in, is valid cloud-config
+# (cloud-init's own schema check); its files and its command, as cloud-init
+# would write and run them, enrol a fresh host with the release downloaded
+# over HTTPS from a server of the family's own and checked against the
+# SHA256SUMS lines of the user data.
+C=$W/cloud
+mkdir -p "$C/www/release"
+cp "$release"/*.tar.gz "$C/www/release/"
+pki_cert "$W/pki" releases releases.fleet.e2e.test "$W/pki" ca serverAuth releases.fleet.e2e.test
+/usr/bin/python3 - "$W/pki/releases.pem" "$W/pki/releases.key" "$C/www" >"$C/server.log" 2>&1 <<'PY' &
+import functools, http.server, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[3])
+server = http.server.ThreadingHTTPServer(("127.0.0.3", 443), handler)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+print("listening", flush=True)
+server.serve_forever()
+PY
+for ((i = 0; i < 400; i++)); do grep -q listening "$C/server.log" 2>/dev/null && break; sleep 0.05; done
+# user_data TOKEN: the example with this test's settings, token and checksums.
+user_data() {
+  /usr/bin/python3 - "$repo/contrib/cloud-init/user-data.yaml" "$1" "$release/SHA256SUMS" "$server" <<'PY'
+import re, sys, yaml
+src, token, sums, server = sys.argv[1:]
+data = yaml.safe_load(open(src))
+for f in data["write_files"]:
+    if f["path"].endswith("/token"):
+        f["content"] = token + "\n"
+    elif f["path"].endswith("/SHA256SUMS"):
+        f["content"] = open(sums).read()
+    elif f["path"].endswith("/enrol.sh"):
+        s = f["content"]
+        s = re.sub(r"(?m)^release_url=.*$", "release_url=https://releases.fleet.e2e.test/release", s)
+        s = re.sub(r"(?m)^puppet_server=.*$", "puppet_server=" + server, s)
+        f["content"] = s
+print("#cloud-config")
+print(yaml.safe_dump(data, sort_keys=False), end="")
+PY
+}
+# first_boot FILE: FILE's write_files and runcmd, as cloud-init does them,
+# on the host cloud.fleet.e2e.test; the command's output in $C/boot.out.
+first_boot() {
+  local n=cloud.fleet.e2e.test i count path perms
+  count=$(/usr/bin/python3 -c 'import sys, yaml; print(len(yaml.safe_load(open(sys.argv[1]))["write_files"]))' "$1")
+  for ((i = 0; i < count; i++)); do
+    read -r path perms < <(/usr/bin/python3 -c 'import sys, yaml; f = yaml.safe_load(open(sys.argv[1]))["write_files"][int(sys.argv[2])]; print(f["path"], f["permissions"])' "$1" "$i")
+    /usr/bin/python3 -c 'import sys, yaml; sys.stdout.write(yaml.safe_load(open(sys.argv[1]))["write_files"][int(sys.argv[2])]["content"])' "$1" "$i" |
+      in_host "$n" sh -c 'mkdir -p "$(dirname "$1")" && umask 077 && cat >"$1" && chmod "$2" "$1"' sh "$path" "$perms"
+  done
+  boot_status=0
+  mapfile -t cmd < <(/usr/bin/python3 -c 'import sys, yaml; print("\n".join(yaml.safe_load(open(sys.argv[1]))["runcmd"][0]))' "$1")
+  in_host "$n" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${cmd[@]}" >"$C/boot.out" 2>&1 || boot_status=$?
+}
+user_data "$token" >"$C/user-data.yaml"
+e2e_check "cloud-init: the example is valid cloud-config" cloud-init schema -c "$repo/contrib/cloud-init/user-data.yaml"
+e2e_check "cloud-init: filled in, still valid" cloud-init schema -c "$C/user-data.yaml"
+records_before=$(wc -l <"$E2E_OUT/records.jsonl")
+first_boot "$C/user-data.yaml"
+e2e_eq "cloud-init: first boot status" 0 "$boot_status"
+e2e_eq "cloud-init: token checked for the host's FQDN" "cloud.fleet.e2e.test $token" \
+  "$(tail -n +"$((records_before + 1))" "$E2E_OUT/records.jsonl" | jq -r 'select(.kind == "verify") | "\(.certname) \(.params.token)"')"
+e2e_check "cloud-init: the last run reported" grep -q '"client_cert_cn":"cloud.fleet.e2e.test"' "$E2E_OUT/records.jsonl"
+e2e_contains "cloud-init: puppet.conf" "$(in_host cloud.fleet.e2e.test cat /etc/puppetlabs/puppet/puppet.conf)" \
+  $'server = '"$server"$'\ncertname = cloud.fleet.e2e.test'
+e2e_check "cloud-init: the token file removed" in_host cloud.fleet.e2e.test test ! -e /run/fenwarde-install/token
+# A package changed on the download server: refused, nothing run.
+printf 'x' >>"$C/www/release/$x86_pkg"
+in_host cloud.fleet.e2e.test rm -rf /opt/fenwarde-install
+records_before=$(wc -l <"$E2E_OUT/records.jsonl")
+calls_before=$(calls)
+first_boot "$C/user-data.yaml"
+e2e_eq "cloud-init: changed package: status" 1 "$boot_status"
+e2e_contains "cloud-init: changed package: refused" "$(cat "$C/boot.out")" "fenwarde-enrol: checksum mismatch for $x86_pkg"
+e2e_check "cloud-init: changed package: removed" in_host cloud.fleet.e2e.test test ! -e "/opt/fenwarde-install/$x86_pkg"
+e2e_eq "cloud-init: changed package: nothing run" "$calls_before" "$(calls)"
+e2e_eq "cloud-init: changed package: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
+e2e_check "cloud-init: changed package: the token file removed" in_host cloud.fleet.e2e.test test ! -e /run/fenwarde-install/token
+
 # The token: in no Ansible output, log or file on the controller, and on no
 # command line in any host (the fakes looked at every /proc/*/cmdline and
 # environ while the installer ran them).
 e2e_eq "token: in no Ansible output, log or file" "" \
-  "$(grep -rlF -- "$token" "$A" "$W/hosts"/*/out 2>/dev/null || true)"
+  "$(grep -rlF -- "$token" "$A" "$W/hosts"/*/out "$C/boot.out" 2>/dev/null || true)"
 e2e_eq "token: on no command line" "" "$(cat "$W"/hosts/*/out/proc-cmdline-token.log 2>/dev/null)"
 e2e_eq "token: in no process environment" "" "$(cat "$W"/hosts/*/out/proc-environ-token.log 2>/dev/null)"
 for n in "${fleet[@]}"; do

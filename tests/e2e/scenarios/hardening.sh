@@ -26,6 +26,7 @@ e2e_check "token: package tool ran" grep -q '^== apt install' "$E2E_OUT/child-en
 e2e_not_contains "token: in no child's environment" "$(cat "$E2E_OUT/child-env.log")" "TOKEN="
 e2e_not_contains "token: value in no child's environment" "$(cat "$E2E_OUT/child-env.log")" "$token"
 e2e_eq "token: in no process environment of the sandbox" "" "$(cat "$E2E_OUT/proc-environ-token.log")"
+e2e_eq "token: on no command line of the sandbox" "" "$(cat "$E2E_OUT/proc-cmdline-token.log")"
 e2e_eq "token: the report was sent" 1 "$(e2e_count report)"
 
 # 2. The repository redirects the package to plain http on the same host.

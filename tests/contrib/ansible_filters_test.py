@@ -1,0 +1,121 @@
+"""The fenwarde_install role's filters: the release's checksums, the
+enrolment check, the last install's status and the last error line."""
+import importlib.util
+import os
+import sys
+import unittest
+
+try:
+    from ansible.errors import AnsibleFilterError
+except ImportError:  # ansible-core missing: skipped (status 77)
+    print("ansible-core is not installed; skipped")
+    sys.exit(77)
+
+_PATH = os.path.join(os.path.dirname(__file__), "..", "..", "contrib", "ansible", "roles", "fenwarde_install",
+                     "filter_plugins", "fenwarde_install.py")
+_spec = importlib.util.spec_from_file_location("fenwarde_install_filters", _PATH)
+f = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(f)
+
+A = "a" * 64
+B = "b" * 64
+C = "c" * 64
+SUMS = (f"{A}  fenwarde-install-1.11.3-linux-x86_64.tar.gz\n"
+        f"{B}  fenwarde-install-1.11.3-linux-aarch64.tar.gz\n"
+        f"{C} *fenwarde-install-1.11.3-linux-armv7.tar.gz\n\n")
+
+
+class ReleasePackage(unittest.TestCase):
+    def test_picks_by_architecture(self):
+        for arch, sha in (("x86_64", A), ("aarch64", B), ("armv7", C)):
+            p = f.release_package(SUMS, arch)
+            self.assertEqual(p["sha256"], sha)
+            self.assertEqual(p["name"], f"fenwarde-install-1.11.3-linux-{arch}.tar.gz")
+            self.assertEqual(p["dir"], f"fenwarde-install-1.11.3-linux-{arch}")
+
+    def test_versions(self):
+        two = SUMS + f"{B}  fenwarde-install-1.12.0-linux-x86_64.tar.gz\n"
+        with self.assertRaisesRegex(AnsibleFilterError, r"2 packages for x86_64 \(1.11.3, 1.12.0\)"):
+            f.release_package(two, "x86_64")
+        self.assertEqual(f.release_package(two, "x86_64", "v1.12.0")["sha256"], B)
+        with self.assertRaisesRegex(AnsibleFilterError, "no package for x86_64 version 2.0"):
+            f.release_package(two, "x86_64", "2.0")
+
+    def test_bad_files(self):
+        cases = [
+            ("", "no package for x86_64"),
+            (SUMS, "no package for riscv64"),
+            ("d41d8  fenwarde-install-1.11.3-linux-x86_64.tar.gz\n", "line 1 is not"),
+            (f"{A}  fenwarde-install-1.11.3-linux-x86_64.tar.gz extra\n", "line 1 is not"),
+            (f"{A}  ../../fenwarde-install-1.11.3-linux-x86_64.tar.gz\n", "no package for x86_64"),
+        ]
+        for text, error in cases:
+            arch = "riscv64" if "riscv" in error else "x86_64"
+            with self.subTest(text=text), self.assertRaisesRegex(AnsibleFilterError, error):
+                f.release_package(text, arch)
+
+
+CONF = ("[main]\nserver = puppet.acme.example\ncertname = node1.acme.example\nstringify_facts = false\n"
+        "masterport = 443\n\n[agent]\nreport = true\npluginsync = true\nnoop = true\n")
+
+
+class Enrolled(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            (CONF, "node1.acme.example", "", True),
+            (CONF, "node1.acme.example", "puppet.acme.example", True),
+            (CONF, "node1.acme.example", "https://puppet.acme.example:8140/x", True),
+            (CONF, "node2.acme.example", "", False),
+            (CONF, "node1.acme.example", "other.acme.example", False),
+            ("", "node1.acme.example", "", False),
+            # [agent] wins over [main]; other sections do not count.
+            (CONF + "certname = node9\n", "node1.acme.example", "", False),
+            ("[user]\ncertname = node1\nserver = s\n", "node1", "s", False),
+            ("[main]\ncertname = node1\nreport = true\n", "node1", "", True),
+            ("[main]\ncertname = node1\nreport = true\n", "node1", "s", False),
+            ("# certname = node1\n[main]\n  certname=node1  \n", "node1", "", True),
+        ]
+        for conf, certname, server, want in cases:
+            with self.subTest(conf=conf, certname=certname, server=server):
+                self.assertIs(f.puppet_conf_enrolled(conf, certname, server), want)
+
+
+class LastStatus(unittest.TestCase):
+    def test_cases(self):
+        ok = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
+        failed = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
+        started = '{"time":"t","level":"INFO","msg":"install started"}\n'
+        cases = [
+            ("", None),
+            (started, None),
+            (failed + started + ok, 0),
+            (ok + started + failed, 1),
+            # an install still running, or cut short: the last one that ended
+            (failed + ok + started, 0),
+            ('{"msg":"install ended","exit_status":' + "\n" + ok, 0),
+            ('{"msg":"echo install ended","exit_status":3}\n', None),
+        ]
+        for log, want in cases:
+            with self.subTest(log=log):
+                self.assertEqual(f.last_install_status(log), want)
+
+
+class LastError(unittest.TestCase):
+    def test_cases(self):
+        spinner = "\r  \u280b Running Openvox  \r                     \r  \u274c Running Openvox\n"
+        cases = [
+            ({"rc": 1, "stdout": spinner + 'time=2026-01-02T03:04:05Z level=ERROR msg="the openvox run failed"\n',
+              "stderr": ""}, 'level=ERROR msg="the openvox run failed"'),
+            ({"rc": 1, "stdout": "\x1b[31m \u274c Uh ho. The token is wrong\x1b[0m\n", "stderr": ""},
+             "\u274c Uh ho. The token is wrong"),
+            ({"rc": 2, "stdout": "banner\n", "stderr": "bad flag\n\n"}, "bad flag"),
+            ({"rc": 2, "stdout": "banner\nlast\n", "stderr": ""}, "last"),
+            ({"rc": 9, "stdout": "", "stderr": None}, "exit status 9, no output"),
+        ]
+        for result, want in cases:
+            with self.subTest(result=result):
+                self.assertEqual(f.last_error_line(result), want)
+
+
+if __name__ == "__main__":
+    unittest.main()
