@@ -20,9 +20,9 @@ packages=(
   # of their own debootstrap root)
   puppetserver default-jre-headless
   # the fleet test: Debian's Ansible (ansible-core, and ansible for the
-  # community.docker collection's nsenter connection) and cloud-init's
-  # schema check of the user data
-  ansible-core ansible cloud-init
+  # community.docker collection's nsenter connection), its lint rules for
+  # the role, and cloud-init's schema check of the user data
+  ansible-core ansible ansible-lint cloud-init
 )
 
 missing=()
