@@ -20,17 +20,23 @@ source "$E2E_DIR/pki.sh"
 
 # ------------------------------------------------------------------ set-up
 
-# e2e_begin NAME: a fresh work directory E2E_WORK for the scenario NAME.
-e2e_begin() {
-  E2E_NAME=$1
+# e2e_skip_unless_sandbox NAME: exits 77 (skipped) unless root may make the
+# sandbox's namespaces here.
+e2e_skip_unless_sandbox() {
   if [[ $(id -u) != 0 ]]; then
-    echo "e2e $E2E_NAME: needs root; skipped"
+    echo "e2e $1: needs root; skipped"
     exit 77
   fi
   if ! unshare --mount --net --uts --pid --fork --mount-proc true 2>/dev/null; then
-    echo "e2e $E2E_NAME: unshare is not permitted here; skipped"
+    echo "e2e $1: unshare is not permitted here; skipped"
     exit 77
   fi
+}
+
+# e2e_begin NAME: a fresh work directory E2E_WORK for the scenario NAME.
+e2e_begin() {
+  E2E_NAME=$1
+  e2e_skip_unless_sandbox "$E2E_NAME"
   : "${E2E_INSTALLER:?set E2E_INSTALLER to the built fenwarde-install}"
   : "${E2E_PEERS:?set E2E_PEERS to the built fenwarde-e2e-peers}"
   local root=${E2E_WORKDIR_ROOT:-$PWD/e2e-work}

@@ -26,15 +26,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 
+source "$here/../lib.sh"
+
 if [[ -z ${E2E_FLEET_INNER:-} ]]; then
-  if [[ $(id -u) != 0 ]]; then
-    echo "e2e fleet: needs root; skipped"
-    exit 77
-  fi
-  if ! unshare --net --mount true 2>/dev/null; then
-    echo "e2e fleet: unshare is not permitted here; skipped"
-    exit 77
-  fi
+  e2e_skip_unless_sandbox fleet
   for tool in ansible-playbook ansible-vault nsenter; do
     command -v "$tool" >/dev/null || { echo "e2e fleet: no $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
   done
@@ -44,7 +39,6 @@ if [[ -z ${E2E_FLEET_INNER:-} ]]; then
 fi
 ip link set lo up
 
-source "$here/../lib.sh"
 e2e_begin fleet
 W=$E2E_WORK
 token="fleet-T0ken-$RANDOM$RANDOM"
@@ -343,15 +337,29 @@ PY
 # first_boot FILE: FILE's write_files and runcmd, as cloud-init does them,
 # on the host cloud.fleet.e2e.test; the command's output in $C/boot.out.
 first_boot() {
-  local n=cloud.fleet.e2e.test i count path perms
-  count=$(/usr/bin/python3 -c 'import sys, yaml; print(len(yaml.safe_load(open(sys.argv[1]))["write_files"]))' "$1")
-  for ((i = 0; i < count; i++)); do
-    read -r path perms < <(/usr/bin/python3 -c 'import sys, yaml; f = yaml.safe_load(open(sys.argv[1]))["write_files"][int(sys.argv[2])]; print(f["path"], f["permissions"])' "$1" "$i")
-    /usr/bin/python3 -c 'import sys, yaml; sys.stdout.write(yaml.safe_load(open(sys.argv[1]))["write_files"][int(sys.argv[2])]["content"])' "$1" "$i" |
-      in_host "$n" sh -c 'mkdir -p "$(dirname "$1")" && umask 077 && cat >"$1" && chmod "$2" "$1"' sh "$path" "$perms"
-  done
+  local n=cloud.fleet.e2e.test stage=$W/hosts/cloud.fleet.e2e.test/boot i perms path
+  # The files' contents staged in the host's work directory (/run/e2e
+  # inside), one line "INDEX PERMISSIONS PATH" each in the manifest, the
+  # command's words in runcmd.
+  rm -rf "$stage" && mkdir -p "$stage"
+  /usr/bin/python3 - "$1" "$stage" <<'PY'
+import os, sys, yaml
+data = yaml.safe_load(open(sys.argv[1]))
+stage = sys.argv[2]
+with open(os.path.join(stage, "manifest"), "w") as manifest:
+    for i, f in enumerate(data["write_files"]):
+        with open(os.path.join(stage, str(i)), "w") as out:
+            out.write(f["content"])
+        manifest.write("%d %s %s\n" % (i, f["permissions"], f["path"]))
+with open(os.path.join(stage, "runcmd"), "w") as out:
+    out.write("\n".join(data["runcmd"][0]) + "\n")
+PY
+  while read -r i perms path; do
+    in_host "$n" install -D -m "$perms" "/run/e2e/boot/$i" "$path"
+  done <"$stage/manifest"
   boot_status=0
-  mapfile -t cmd < <(/usr/bin/python3 -c 'import sys, yaml; print("\n".join(yaml.safe_load(open(sys.argv[1]))["runcmd"][0]))' "$1")
+  mapfile -t cmd <"$stage/runcmd"
+  rm -rf "$stage"
   in_host "$n" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${cmd[@]}" >"$C/boot.out" 2>&1 || boot_status=$?
 }
 user_data "$token" >"$C/user-data.yaml"

@@ -22,15 +22,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
+source "$here/../lib.sh"
+
 if [[ -z ${E2E_REAL_INNER:-} ]]; then
-  if [[ $(id -u) != 0 ]]; then
-    echo "e2e real_agent: needs root; skipped"
-    exit 77
-  fi
-  if ! unshare --net --mount true 2>/dev/null; then
-    echo "e2e real_agent: unshare is not permitted here; skipped"
-    exit 77
-  fi
+  e2e_skip_unless_sandbox real_agent
   # The root is made here, before the family's own network namespace (which
   # has only its loopback): debootstrap needs Debian's archive. Its mounts
   # stay in a private mount namespace.
@@ -43,7 +38,6 @@ if [[ -z ${E2E_REAL_INNER:-} ]]; then
 fi
 ip link set lo up
 
-source "$here/../lib.sh"
 source "$here/screen.sh"
 source "$here/../real/server.sh"
 trap real_server_stop EXIT
