@@ -1,8 +1,11 @@
-"""The fenwarde_install role's filters: the release's checksums, the
-enrolment check, the last install's status and the last error line."""
+"""The fenwarde_install role's logic: the release's checksums, the
+enrolment check, the result file the installer writes (hand-written ones in
+results/), each host's report and the fleet summary."""
 import importlib.util
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 try:
@@ -11,11 +14,32 @@ except ImportError:  # ansible-core missing: skipped (status 77)
     print("ansible-core is not installed; skipped")
     sys.exit(77)
 
-_PATH = os.path.join(os.path.dirname(__file__), "..", "..", "contrib", "ansible", "roles", "fenwarde_install",
-                     "filter_plugins", "fenwarde_install.py")
-_spec = importlib.util.spec_from_file_location("fenwarde_install_filters", _PATH)
-f = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(f)
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_ROLE = os.path.join(_HERE, "..", "..", "contrib", "ansible", "roles", "fenwarde_install")
+_RESULTS = os.path.join(_HERE, "results")
+
+
+def _load(name, *path):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(_ROLE, *path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+f = _load("fenwarde_install_filters", "filter_plugins", "fenwarde_install.py")
+state = _load("fenwarde_install_state", "library", "fenwarde_install_state.py")
+run = _load("fenwarde_install_run", "library", "fenwarde_install_run.py")
+
+
+def result_text(name):
+    with open(os.path.join(_RESULTS, name)) as r:
+        return r.read()
+
+
+def result(name):
+    data, error = run.parse_result(result_text(name))
+    assert error is None, (name, error)
+    return data
 
 A = "a" * 64
 B = "b" * 64
@@ -77,7 +101,22 @@ class Enrolled(unittest.TestCase):
         ]
         for conf, certname, server, want in cases:
             with self.subTest(conf=conf, certname=certname, server=server):
-                self.assertIs(f.puppet_conf_enrolled(conf, certname, server), want)
+                self.assertIs(state.puppet_conf_enrolled(conf, certname, server), want)
+
+    def test_enrolment(self):
+        ok = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
+        failed = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
+        cases = [
+            (CONF, True, None, "", (True, "enrolled as node1.acme.example")),
+            (CONF, True, ok, "puppet.acme.example", (True, "enrolled as node1.acme.example with puppet.acme.example")),
+            (None, True, ok, "", (False, "the agent is not configured")),
+            (CONF, True, ok, "other.acme.example", (False, "puppet.conf names another certname or server")),
+            (CONF, False, ok, "", (False, "the agent has no certificate for node1.acme.example")),
+            (CONF, True, ok + failed, "", (False, "the last install failed (exit status 1)")),
+        ]
+        for conf, cert, log, server, want in cases:
+            with self.subTest(conf=conf, cert=cert, log=log, server=server):
+                self.assertEqual(state.enrolment(conf, cert, log, "node1.acme.example", server), want)
 
 
 class LastStatus(unittest.TestCase):
@@ -97,7 +136,7 @@ class LastStatus(unittest.TestCase):
         ]
         for log, want in cases:
             with self.subTest(log=log):
-                self.assertEqual(f.last_install_status(log), want)
+                self.assertEqual(state.last_install_status(log), want)
 
 
 class LastError(unittest.TestCase):
@@ -114,7 +153,179 @@ class LastError(unittest.TestCase):
         ]
         for result, want in cases:
             with self.subTest(result=result):
-                self.assertEqual(f.last_error_line(result), want)
+                self.assertEqual(run.last_error_line(result["stdout"], result["stderr"], result["rc"]), want)
+
+
+class ResultFile(unittest.TestCase):
+    def test_outcomes(self):
+        for name, outcome, status in (("enrolled.json", "enrolled", 0), ("failed.json", "failed", 1),
+                                      ("awaiting-signature.json", "awaiting-signature", 1),
+                                      ("refused.json", "refused", 1), ("interrupted.json", "interrupted", 130),
+                                      ("declined.json", "declined", 1), ("disabled.json", "disabled", 0),
+                                      ("planned.json", "planned", 0)):
+            with self.subTest(name=name):
+                data = result(name)
+                self.assertEqual((data["outcome"], data["exit_status"]), (outcome, status))
+
+    def test_not_a_result(self):
+        cases = [
+            ("truncated.json", "the result file is not JSON ("),
+            ("schema-2.json", "the result file has schema 2, not 1"),
+            ("no-outcome.json", "the result file has no outcome"),
+            ("array.json", "the result file holds no JSON object"),
+            ("error-not-text.json", "the result file's error is not a text"),
+        ]
+        for name, want in cases:
+            with self.subTest(name=name):
+                data, error = run.parse_result(result_text(name))
+                self.assertIsNone(data)
+                self.assertTrue(error.startswith(want), error)
+
+    def test_read(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "result.json")
+            self.assertEqual(run.read_result(path), (None, "fenwarde-install wrote no result file"))
+            with open(path, "w") as w:
+                w.write(" " * (run.RESULT_MAX_BYTES + 1))
+            self.assertEqual(run.read_result(path)[1], "the result file is larger than 1048576 bytes")
+            with open(path, "w") as w:
+                w.write(result_text("failed.json"))
+            self.assertEqual(run.read_result(path)[0]["error"], "the openvox run failed with exit code 4")
+
+
+class InstallerCommand(unittest.TestCase):
+    def test_token_on_standard_input_only(self):
+        # The command line holds no token; the shell hands it to the
+        # installer's environment, and the installer gets the arguments as
+        # they are.
+        with tempfile.TemporaryDirectory() as d:
+            probe = os.path.join(d, "fenwarde-install")
+            with open(probe, "w") as w:
+                w.write('#!/bin/sh\nprintf "%s|" "$TOKEN" "$@"\n')
+            os.chmod(probe, 0o700)
+            token = "a b'c\"$(x)`y` \\z"
+            cmd = run.installer_command(probe, ["--certname", "n 1", "--environment", "$E"], "/r/result.json", True)
+            self.assertNotIn(token, " ".join(cmd))
+            out = subprocess.run(cmd, input=(token + "\n").encode(), stdout=subprocess.PIPE, check=True).stdout
+            self.assertEqual(out.decode(), token + "|--result-file|/r/result.json|--certname|n 1|--environment|$E|")
+            self.assertEqual(run.installer_command(probe, ["--yes"], "/r", False), [probe, "--result-file", "/r", "--yes"])
+
+
+def _run(name=None, rc=None, **extra):
+    registered = {"changed": False, "rc": rc, "result": result(name) if name else None, "result_error": None,
+                  "last_line": None, "checksum_error": None, "install_log_copy": None}
+    registered.update(extra)
+    return registered
+
+
+LOG = " (install log: /srv/logs/h/fenwarde-install.log)"
+
+
+class HostOutcome(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            (_run("enrolled.json", 0), "enrolled", True,
+             "enrolled as web1.acme.example with puppet.acme.example:443, environment production, "
+             "agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb; 3 pending changes"),
+            (_run("failed.json", 1, install_log_copy="/srv/logs/h/fenwarde-install.log"), "failed", False,
+             "fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG),
+            (_run("awaiting-signature.json", 1), "awaiting-signature", False,
+             "fenwarde-install awaiting signature (exit status 1): the Puppet server has not signed the certificate "
+             "request of db1.acme.example (SHA-256 AA:BB): sign it on the server (puppetserver ca sign --certname "
+             "db1.acme.example), then run fenwarde-install again"),
+            (_run("refused.json", 1), "failed", False,
+             'fenwarde-install refused (exit status 1): the certname "Web3.acme.example" has upper-case letters, '
+             "which the agent refuses"),
+            (_run("interrupted.json", 130), "failed", False, "fenwarde-install interrupted (exit status 130): interrupted"),
+            # No error: the step that failed, else none.
+            (_run("declined.json", 1), "failed", False, "fenwarde-install declined (exit status 1): no error recorded"),
+            (_run("disabled.json", 0), "disabled", True,
+             "the agent is disabled on this host: fenwarde-install installed nothing"),
+            (_run("planned.json", 0), "planned", True, "planned (dry run): nothing changed"),
+            # The exit status decides: a success outcome with a failing status
+            # is a failure, and so is a run without a result.
+            (_run("enrolled.json", 1), "failed", False,
+             "fenwarde-install failed (exit status 1, outcome enrolled): no error recorded"),
+            (_run(None, 2, result_error="fenwarde-install wrote no result file", last_line="bad flag"), "failed",
+             False, "fenwarde-install failed (exit status 2; fenwarde-install wrote no result file): bad flag"),
+            (_run(None, 0, result_error="the result file has schema 2, not 1", last_line="done"), "failed", False,
+             "fenwarde-install failed (exit status 0; the result file has schema 2, not 1): done"),
+            (_run(None, None, checksum_error="checksum mismatch for p.tar.gz: expected a, got b"), "failed", False,
+             "checksum mismatch for p.tar.gz: expected a, got b"),
+            ({"failed": True, "msg": "could not unpack p.tar.gz: gzip: stdin: unexpected end of file"}, "failed",
+             False, "could not unpack p.tar.gz: gzip: stdin: unexpected end of file"),
+        ]
+        for registered, category, ok, message in cases:
+            with self.subTest(message=message):
+                got = f.host_outcome(registered)
+                self.assertEqual((got["category"], got["ok"], got["message"]), (category, ok, message))
+                self.assertEqual(got["changed"], category == "enrolled")
+
+    def test_environment_placed_elsewhere(self):
+        data = result("enrolled.json")
+        data["environment"] = {"requested": "production", "placed": "staging"}
+        data["pending_changes"] = 1
+        self.assertIn("environment staging (requested production), agent",
+                      f.host_outcome({"rc": 0, "result": data})["message"])
+        self.assertTrue(f.host_outcome({"rc": 0, "result": data})["message"].endswith("; 1 pending change"))
+
+
+class HostReport(unittest.TestCase):
+    def test_cases(self):
+        enrolled = {"enrolled": True, "reason": "enrolled as n1 with puppet.acme.example"}
+        fresh = {"enrolled": False, "reason": "the agent is not configured"}
+        cases = [
+            ({"skipped": True}, enrolled, False, {"ok": True, "would_change": False,
+                                                 "message": "enrolled as n1 with puppet.acme.example: nothing to do"}),
+            ({"skipped": True}, enrolled, True, {"ok": True, "would_change": False,
+                                                "message": "enrolled as n1 with puppet.acme.example: nothing to do"}),
+            ({"skipped": True}, fresh, True, {"ok": True, "would_change": True, "message": "would copy p and run x"}),
+            (_run("failed.json", 1), fresh, False, {"ok": False, "would_change": False, "message":
+                                                    "fenwarde-install failed (exit status 1): the openvox run failed "
+                                                    "with exit code 4"}),
+        ]
+        for registered, state, check_mode, want in cases:
+            with self.subTest(state=state, check_mode=check_mode):
+                self.assertEqual(f.host_report(registered, state, check_mode,
+                                               "would copy p and run x" if check_mode else ""), want)
+
+
+class Summary(unittest.TestCase):
+    def test_fleet(self):
+        failed = _run("failed.json", 1, install_log_copy="/srv/logs/h/fenwarde-install.log")
+        hostvars = {
+            "a": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("enrolled.json", 0)},
+            "b": {"_fenwarde_state": {"enrolled": True}, "_fenwarde_run": {"skipped": True}},
+            "c": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": failed},
+            "d": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("awaiting-signature.json", 1)},
+            # stopped before the installer ran, with its error, or without
+            "e": {"_fenwarde_state": {"failed": True, "msg": "Failed to connect to the host"}},
+            "f": {"_fenwarde_state": {"enrolled": False}},
+            "f2": {"_fenwarde_state": {"unreachable": True, "msg": "Failed to connect to the host via ssh"}},
+            # in a later batch
+            "g": {},
+            "h": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("disabled.json", 0)},
+        }
+        self.assertEqual(f.fleet_summary(sorted(hostvars), hostvars), [
+            "fenwarde-install on 9 hosts: 2 enrolled (1 already), 1 awaiting signature, 4 failed, "
+            "1 with the agent disabled, 1 not reached",
+            "failed: c: fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG,
+            "awaiting signature: d: fenwarde-install awaiting signature (exit status 1): the Puppet server has not "
+            "signed the certificate request of db1.acme.example (SHA-256 AA:BB): sign it on the server (puppetserver "
+            "ca sign --certname db1.acme.example), then run fenwarde-install again",
+            "failed: e: Failed to connect to the host",
+            "failed: f: stopped before fenwarde-install ran (see its error above)",
+            "failed: f2: unreachable: Failed to connect to the host via ssh",
+        ])
+
+    def test_check_mode_and_one_host(self):
+        hostvars = {"a": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": {"skipped": True}},
+                    "b": {"_fenwarde_state": {"enrolled": True}, "_fenwarde_run": {"skipped": True}}}
+        self.assertEqual(f.fleet_summary(["a", "b"], hostvars, True),
+                         ["fenwarde-install on 2 hosts (check mode): 1 enrolled (1 already), 0 awaiting signature, "
+                          "0 failed, 1 would be enrolled"])
+        self.assertEqual(f.fleet_summary(["b"], hostvars),
+                         ["fenwarde-install on 1 host: 1 enrolled (1 already), 0 awaiting signature, 0 failed"])
 
 
 if __name__ == "__main__":

@@ -5,23 +5,29 @@
 # and agent), all against one set of peers. Ansible reaches each host with
 # the nsenter connection of the community.docker collection (Debian's
 # ansible package): every module and file transfer runs in that host's
-# namespaces.
+# namespaces, modules pipelined (tests/e2e/fleet/nsenter_pipelined.py).
 #   1. --check on three fresh hosts (Ubuntu jammy, Rocky 9, SLES 15): each
 #      reports what would run; nothing runs
-#   2. the three at once: enrolled, each with its own certname
+#   2. the three at once: enrolled, each with its own certname, reported
+#      from the result file each installer wrote; the fleet summary
 #   3. one fresh host alone (for the fleet figures)
 #   4. the three again: ok, nothing run
-#   5. a host whose agent run fails: failed with the installer's last error
-#      line, its install log fetched to the controller
+#   5. a host whose agent run fails and one whose certificate request the
+#      server has not signed: failed and awaiting signature, with the errors
+#      of their result files in the summary, their install logs kept on the
+#      controller (0600)
 #   6. a package that does not match SHA256SUMS: refused, nothing run
-#   7. the cloud-init example on a fresh host: enrolled at "first boot"; a
-#      package changed on the download server: refused
+#   7. the cloud-init example on a fresh host: enrolled at "first boot", its
+#      result kept; a package changed on the download server: refused
 # The token is kept in Ansible Vault and appears in no Ansible output, log
 # or command line.
 #
 # FLEET_RELEASE_DIR: a release directory (packages and SHA256SUMS) to
 # install; by default a package of the build's own binary, laid out as a
-# release package is. Lines "timing: ..." and "load: ..." give the figures.
+# release package is. Lines "timing: ..." and "load: ..." give the figures;
+# each host's Python records the processor time of every module run and
+# what it started (the installer included), so that the controller's own
+# share is known.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
@@ -93,6 +99,19 @@ start_host() {
     printf '127.0.0.1 %s\n' "${operator_hosts[@]}"
     echo "127.0.0.3 releases.fleet.e2e.test"
   } >"$h/config/hosts"
+  # The Python that Ansible's modules run with on this host: the processor
+  # time of each module run and what it started (the second line of the
+  # shell's "times"; not in a pipe, whose subshell has no children) in a file
+  # of its own.
+  mkdir -p "$h/out/module-times"
+  cat >"$h/python3-timed" <<'EOF'
+#!/bin/bash
+/usr/bin/python3 "$@"
+status=$?
+times >"/run/e2e/out/module-times/$$"
+exit $status
+EOF
+  chmod 0755 "$h/python3-timed"
   cat >"$h/host.sh" <<'EOF'
 trap 'exit 0' TERM
 touch /run/e2e/out/ready
@@ -114,6 +133,9 @@ start_host rocky.fleet.e2e.test rocky-9
 start_host sles.fleet.e2e.test sles-15
 start_host solo.fleet.e2e.test ubuntu-jammy
 start_host broken.fleet.e2e.test rocky-9 "puppet 4 agent *"
+# Its agent asks for a certificate and gets none.
+start_host unsigned.fleet.e2e.test sles-15 "puppet 1 agent *"
+echo PUPPET_AGENT_CERT=no >"$W/hosts/unsigned.fleet.e2e.test/config/fakes.env"
 start_host cloud.fleet.e2e.test ubuntu-jammy
 
 # in_host NAME CMD...: CMD in that host's namespaces.
@@ -123,6 +145,12 @@ in_host() {
   nsenter --target "${host_pid[$n]}" --mount --uts --ipc --net --pid -- "$@"
 }
 calls() { cat "$W"/hosts/*/out/calls.log 2>/dev/null | wc -l; }
+# The processor time of every module run on every host so far, in seconds.
+host_cpu() {
+  local f
+  for f in "$W"/hosts/*/out/module-times/*; do [[ ! -f $f ]] || sed -n 2p "$f"; done | tr -d s | tr -s ' ' '\n' |
+    awk -F'm' 'NF == 2 { t += $1 * 60 + $2 } END { printf "%.2f", t }'
+}
 
 # ---- the controller: inventory, vault, configuration
 A=$W/ansible
@@ -134,10 +162,12 @@ mkdir -p "$A/inventory/group_vars/fenwarde" "$A/home" "$A/tmp"
   echo "solo.fleet.e2e.test ansible_nsenter_pid=${host_pid[solo.fleet.e2e.test]}"
   echo "[broken]"
   echo "broken.fleet.e2e.test ansible_nsenter_pid=${host_pid[broken.fleet.e2e.test]}"
+  echo "unsigned.fleet.e2e.test ansible_nsenter_pid=${host_pid[unsigned.fleet.e2e.test]}"
   echo "[fenwarde:children]"
   printf '%s\n' fleet single broken
   echo "[fenwarde:vars]"
-  echo "ansible_connection=community.docker.nsenter"
+  echo "ansible_connection=nsenter_pipelined"
+  echo "ansible_python_interpreter=/run/e2e/python3-timed"
   echo "ansible_become=false"
 } >"$A/inventory/hosts.ini"
 cat >"$A/inventory/group_vars/fenwarde/main.yml" <<EOF
@@ -158,26 +188,40 @@ log_path = $A/ansible.log
 local_tmp = $A/tmp
 # The hosts' own /tmp (each a tmpfs of its sandbox), not root's home.
 remote_tmp = /tmp/.ansible-tmp
-interpreter_python = /usr/bin/python3
 retry_files_enabled = False
 nocolor = True
 callbacks_enabled = ansible.posix.profile_tasks
+connection_plugins = $E2E_DIR/fleet
+
+[connection]
+pipelining = True
 EOF
 export ANSIBLE_CONFIG=$A/ansible.cfg ANSIBLE_HOME=$A/home
 
 # play NAME ARG...: the example playbook; output in $A/NAME.out, its status
 # in $play_status, its wall time in $play_s, the processor time of Ansible
-# and everything it started (the installers included) in $play_cpu.
+# and everything it started (the installers included) in $play_cpu, the
+# part of it that the module runs on the hosts took (the installers
+# included) in $play_host_cpu.
 play() {
-  local name=$1 TIMEFORMAT='%R %U %S' t
+  local name=$1 TIMEFORMAT='%R %U %S' t before
   shift
   play_status=0
+  before=$(host_cpu)
   t=$( { time (cd "$A" && timeout -k 10 600 ansible-playbook -vvv --vault-password-file "$A/vault-pass" \
     "$repo/contrib/ansible/site.yml" "$@" >"$A/$name.out" 2>&1) || echo "status $?" >"$A/$name.status"; } 2>&1)
   [[ ! -f $A/$name.status ]] || play_status=$(cut -d' ' -f2 "$A/$name.status")
   read -r play_s user sys <<<"$t"
   play_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
-  echo "timing: playbook $name: ${play_s} s wall, ${play_cpu} s processor (status $play_status)"
+  play_host_cpu=$(awk -v a="$before" -v b="$(host_cpu)" 'BEGIN { printf "%.1f", b - a }')
+  echo "timing: playbook $name: ${play_s} s wall, ${play_cpu} s processor, ${play_host_cpu} s of it in module runs on the hosts (status $play_status)"
+}
+# summary NAME: the fleet summary that the role printed in that play, a line
+# each.
+summary() {
+  awk '/^TASK \[fenwarde_install : Summarise the fleet\]/ { on = 1; next }
+    on && / => \{$/ { print "{"; body = 1; next }
+    body { print; if ($0 == "}") exit }' "$A/$1.out" | jq -r '.msg[]'
 }
 # installs NAME...: when each host's last install started and ended, from
 # its install log ("HOST START END", epoch milliseconds).
@@ -203,14 +247,16 @@ for n in "${fleet[@]}"; do
   e2e_eq "check: $n would change" 1 "$(recap_field check "$n" changed)"
 done
 e2e_contains "check: the command line" "$(cat "$A/check.out")" \
-  "would copy $x86_pkg to /opt/fenwarde-install and run /opt/fenwarde-install/${x86_pkg%.tar.gz}/bin/fenwarde-install --yes --certname jammy.fleet.e2e.test --puppet-server $server --environment production with the install token on its standard input"
+  "would copy $x86_pkg to /opt/fenwarde-install and run /opt/fenwarde-install/${x86_pkg%.tar.gz}/bin/fenwarde-install --result-file /opt/fenwarde-install/result.json --yes --certname jammy.fleet.e2e.test --puppet-server $server --environment production with the install token on its standard input"
+e2e_eq "check: the summary" "fenwarde-install on 3 hosts (check mode): 0 enrolled, 0 awaiting signature, 0 failed, 3 would be enrolled" \
+  "$(summary check)"
 e2e_eq "check: nothing sent" 0 "$(wc -l <"$E2E_OUT/records.jsonl")"
 e2e_eq "check: nothing run" 0 "$(calls)"
 e2e_check "check: nothing copied" in_host jammy.fleet.e2e.test test ! -e /opt/fenwarde-install
 
 # 2. The three hosts at once.
 play fleet --limit fleet
-fleet_s=$play_s fleet_cpu=$play_cpu
+fleet_s=$play_s fleet_cpu=$play_cpu fleet_host_cpu=$play_host_cpu
 e2e_eq "fleet: playbook status" 0 "$play_status"
 for n in "${fleet[@]}"; do
   e2e_eq "fleet: $n failed" 0 "$(recap_field fleet "$n" failed)"
@@ -227,7 +273,13 @@ pluginsync = true
 noop = true" "$(in_host "$n" cat /etc/puppetlabs/puppet/puppet.conf)"
   e2e_check "fleet: $n install log: ended with 0" grep -q '"msg":"install ended".*"exit_status":0' \
     <(in_host "$n" cat /var/log/fenwarde-install.log)
+  e2e_eq "fleet: $n result file" "600 enrolled 0 $n" \
+    "$(in_host "$n" sh -c 'stat -c %a /opt/fenwarde-install/result.json; jq -r ".outcome, .exit_status, .certname" /opt/fenwarde-install/result.json' | paste -sd ' ')"
 done
+e2e_contains "fleet: reported from the result file" "$(cat "$A/fleet.out")" \
+  "\"msg\": \"enrolled as rocky.fleet.e2e.test with $server:443, environment production, agent "
+e2e_eq "fleet: the summary" "fenwarde-install on 3 hosts: 3 enrolled, 0 awaiting signature, 0 failed" "$(summary fleet)"
+e2e_eq "fleet: no install log kept" "" "$(ls "$A/logs" 2>/dev/null)"
 e2e_eq "fleet: three token checks, one a host" "$(printf '%s\n' "${fleet[@]}" | sort)" \
   "$(e2e_records verify | jq -r .certname | sort)"
 e2e_eq "fleet: the token reached each check" "$token" "$(e2e_records verify | jq -r .params.token | sort -u)"
@@ -241,10 +293,13 @@ records_fleet=$(wc -l <"$E2E_OUT/records.jsonl")
 
 # 3. One fresh host alone.
 play single --limit single
-single_s=$play_s single_cpu=$play_cpu
+single_s=$play_s single_cpu=$play_cpu single_host_cpu=$play_host_cpu
 e2e_eq "single: playbook status" 0 "$play_status"
 e2e_eq "single: one more token check" 4 "$(e2e_count verify)"
 echo "timing: 3 hosts with forks 3: $fleet_s s ($fleet_cpu s processor); 1 host: $single_s s ($single_cpu s processor); wall ratio $(awk -v a="$fleet_s" -v b="$single_s" 'BEGIN { printf "%.2f", a / b }')"
+awk -v f="$fleet_cpu" -v fh="$fleet_host_cpu" -v s="$single_cpu" -v sh="$single_host_cpu" 'BEGIN {
+  printf "timing: processor time per host: %.2f s (3 hosts), %.2f s (1 host); the controller'"'"'s part: %.2f s, %.2f s\n",
+    f / 3, s, (f - fh) / 3, s - sh }'
 # The installers' own parts: each host's install, and whether the three ran
 # at the same time (the latest start before the earliest end).
 installs "${fleet[@]}" solo.fleet.e2e.test | awk '
@@ -265,19 +320,44 @@ for n in "${fleet[@]}"; do
   e2e_eq "again: $n failed" 0 "$(recap_field again "$n" failed)"
 done
 e2e_contains "again: reported enrolled" "$(cat "$A/again.out")" "enrolled as rocky.fleet.e2e.test with $server: nothing to do"
+e2e_eq "again: the summary" "fenwarde-install on 3 hosts: 3 enrolled (3 already), 0 awaiting signature, 0 failed" "$(summary again)"
 e2e_eq "again: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
 e2e_eq "again: nothing run" "$calls_before" "$(calls)"
 
-# 5. A failing agent run: failed, with the installer's last error line, and
-# its install log on the controller.
+# 5. A failing agent run, and an agent whose certificate request the server
+# has not signed: failed and awaiting signature, each with the error of its
+# result file, in the summary too; their install logs on the controller.
+openssl req -new -newkey rsa:2048 -nodes -subj /CN=unsigned.fleet.e2e.test -keyout "$W/unsigned.key" \
+  -out "$W/unsigned.csr" 2>/dev/null
+in_host unsigned.fleet.e2e.test install -D -m 0644 /dev/stdin \
+  /etc/puppetlabs/puppet/ssl/certificate_requests/unsigned.fleet.e2e.test.pem <"$W/unsigned.csr"
 play broken --limit broken
 e2e_eq "broken: playbook status" 2 "$play_status"
-e2e_eq "broken: failed" 1 "$(recap_field broken broken.fleet.e2e.test failed)"
-e2e_check "broken: the last error line" grep -qF \
-  'fenwarde-install failed (exit status 1): level=ERROR msg=\"the openvox run failed with exit code 4\"' "$A/broken.out"
-e2e_check "broken: the install log fetched" grep -q '"msg":"install ended".*"exit_status":1' \
-  "$A/logs/broken.fleet.e2e.test/fenwarde-install.log"
-e2e_eq "broken: the failure notified" broken.fleet.e2e.test "$(e2e_records failure | jq -r .certname | sort -u)"
+e2e_eq "broken: failed" "1 1" \
+  "$(recap_field broken broken.fleet.e2e.test failed) $(recap_field broken unsigned.fleet.e2e.test failed)"
+for n in broken unsigned; do
+  # The error of the result file that the installer wrote on that host.
+  declare "error_$n=$(in_host "$n.fleet.e2e.test" jq -r .error /opt/fenwarde-install/result.json)"
+done
+e2e_eq "broken: the agent's failure in the result file" "failed the openvox run failed with exit code 4" \
+  "$(in_host broken.fleet.e2e.test jq -r '.outcome + " " + .error' /opt/fenwarde-install/result.json)"
+e2e_contains "unsigned: awaiting signature in the result file" \
+  "$(in_host unsigned.fleet.e2e.test jq -r '.outcome + " " + .error' /opt/fenwarde-install/result.json)" \
+  "awaiting-signature the Puppet server has not signed the certificate request of unsigned.fleet.e2e.test (SHA-256 "
+e2e_check "broken: reported from the result file" grep -qF \
+  "\"msg\": \"fenwarde-install failed (exit status 1): $error_broken (install log: $A/logs/broken.fleet.e2e.test/fenwarde-install.log)\"" \
+  "$A/broken.out"
+e2e_eq "broken: the summary" "fenwarde-install on 2 hosts: 0 enrolled, 1 awaiting signature, 1 failed
+failed: broken.fleet.e2e.test: fenwarde-install failed (exit status 1): $error_broken (install log: $A/logs/broken.fleet.e2e.test/fenwarde-install.log)
+awaiting signature: unsigned.fleet.e2e.test: fenwarde-install awaiting signature (exit status 1): $error_unsigned (install log: $A/logs/unsigned.fleet.e2e.test/fenwarde-install.log)" \
+  "$(summary broken)"
+for n in broken unsigned; do
+  e2e_check "$n: the install log kept" grep -q '"msg":"install ended".*"exit_status":1' \
+    "$A/logs/$n.fleet.e2e.test/fenwarde-install.log"
+  e2e_eq "$n: the install log kept 0600" 600 "$(stat -c %a "$A/logs/$n.fleet.e2e.test/fenwarde-install.log")"
+done
+e2e_eq "broken: the failures notified" "broken.fleet.e2e.test unsigned.fleet.e2e.test" \
+  "$(e2e_records failure | jq -r .certname | sort -u | paste -sd ' ')"
 
 # 6. A package that does not match SHA256SUMS: removed, nothing run.
 mkdir -p "$W/tampered"
@@ -286,9 +366,12 @@ printf 'x' >>"$W/tampered/$x86_pkg"
 in_host broken.fleet.e2e.test rm -rf /opt/fenwarde-install
 calls_before=$(calls)
 records_before=$(wc -l <"$E2E_OUT/records.jsonl")
-play tampered --limit broken -e "fenwarde_install_release_dir=$W/tampered"
+play tampered --limit broken.fleet.e2e.test -e "fenwarde_install_release_dir=$W/tampered"
 e2e_eq "tampered: playbook status" 2 "$play_status"
 e2e_check "tampered: refused" grep -qF "checksum mismatch for $x86_pkg: expected " "$A/tampered.out"
+e2e_contains "tampered: in the summary" "$(summary tampered)" \
+  "fenwarde-install on 1 host: 0 enrolled, 0 awaiting signature, 1 failed
+failed: broken.fleet.e2e.test: checksum mismatch for $x86_pkg: expected "
 e2e_check "tampered: the package removed" in_host broken.fleet.e2e.test test ! -e "/opt/fenwarde-install/$x86_pkg"
 e2e_check "tampered: nothing unpacked" in_host broken.fleet.e2e.test test ! -e "/opt/fenwarde-install/${x86_pkg%.tar.gz}"
 e2e_eq "tampered: nothing run" "$calls_before" "$(calls)"
@@ -374,6 +457,9 @@ e2e_check "cloud-init: the last run reported" grep -q '"client_cert_cn":"cloud.f
 e2e_contains "cloud-init: puppet.conf" "$(in_host cloud.fleet.e2e.test cat /etc/puppetlabs/puppet/puppet.conf)" \
   $'server = '"$server"$'\ncertname = cloud.fleet.e2e.test'
 e2e_check "cloud-init: the token file removed" in_host cloud.fleet.e2e.test test ! -e /run/fenwarde-install/token
+e2e_eq "cloud-init: the result kept" "600 enrolled cloud.fleet.e2e.test" \
+  "$(in_host cloud.fleet.e2e.test sh -c 'f=/var/lib/fenwarde-install/result.json; stat -c %a $f; jq -r ".outcome, .certname" $f' |
+    paste -sd ' ')"
 # A package changed on the download server: refused, nothing run.
 printf 'x' >>"$C/www/release/$x86_pkg"
 in_host cloud.fleet.e2e.test rm -rf /opt/fenwarde-install
