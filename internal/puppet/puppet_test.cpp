@@ -689,6 +689,22 @@ TEST(WaitForAgent, PollsUntilTheLockGoes) {
   EXPECT_THAT(s.runner->commands(), ElementsAre("echo lock file not found"));
 }
 
+TEST(WaitForAgent, AStopSignalEndsTheWait) {
+  interrupt::ResetForTesting();
+  localService s;
+  WriteFile(s.svc.seams.paths.agentCatalogLock, "");
+  fakeClock clock;
+  s.svc.seams.now = [&] { return clock.now(); };
+  int sleeps = 0;
+  s.svc.seams.sleep = [&](std::chrono::milliseconds d) {
+    clock.t += d;
+    if (++sleeps == 2) interrupt::Deliver(SIGINT);
+  };
+  s.svc.WaitForAgent(600);
+  EXPECT_EQ(sleeps, 2);
+  interrupt::ResetForTesting();
+}
+
 TEST(WaitForAgent, GivesUpAfterTheDeadline) {
   localService s;
   WriteFile(s.svc.seams.paths.agentCatalogLock, "");
