@@ -786,7 +786,7 @@ TEST(WaitForAgent, PollsUntilTheLockGoes) {
 TEST(WaitForAgent, AStopSignalEndsTheWait) {
   interrupt::ResetForTesting();
   localService s;
-  WriteFile(s.svc.seams.paths.agentCatalogLock, "");
+  holdLock(s.svc);
   fakeClock clock;
   s.svc.seams.now = [&] { return clock.now(); };
   int sleeps = 0;
