@@ -66,7 +66,7 @@ def _enrolled_message(result):
         message += ", environment %s" % (placed or requested)
     agent = result.get("agent") or {}
     if agent.get("package"):
-        message += ", agent %s%s" % (agent["package"], " (installed before)" if agent.get("installed") is False else "")
+        message += ", agent %s" % agent["package"]
     changes = result.get("pending_changes")
     if isinstance(changes, int) and not isinstance(changes, bool):
         message += "; %d pending change%s" % (changes, "" if changes == 1 else "s")
