@@ -336,13 +336,15 @@ e2e_eq "broken: playbook status" 2 "$play_status"
 e2e_eq "broken: failed" "1 1" \
   "$(recap_field broken broken.fleet.e2e.test failed) $(recap_field broken unsigned.fleet.e2e.test failed)"
 for n in broken unsigned; do
-  # The error of the result file that the installer wrote on that host.
-  declare "error_$n=$(in_host "$n.fleet.e2e.test" jq -r .error /opt/fenwarde-install/result.json)"
+  # The result file that the installer wrote on that host (a copy kept in
+  # its work directory), and its error.
+  in_host "$n.fleet.e2e.test" cat /opt/fenwarde-install/result.json >"$W/hosts/$n.fleet.e2e.test/result.json"
+  declare "error_$n=$(jq -r .error "$W/hosts/$n.fleet.e2e.test/result.json")"
 done
 e2e_eq "broken: the agent's failure in the result file" "failed the openvox run failed with exit code 4" \
-  "$(in_host broken.fleet.e2e.test jq -r '.outcome + " " + .error' /opt/fenwarde-install/result.json)"
+  "$(jq -r '.outcome + " " + .error' "$W/hosts/broken.fleet.e2e.test/result.json")"
 e2e_contains "unsigned: awaiting signature in the result file" \
-  "$(in_host unsigned.fleet.e2e.test jq -r '.outcome + " " + .error' /opt/fenwarde-install/result.json)" \
+  "$(jq -r '.outcome + " " + .error' "$W/hosts/unsigned.fleet.e2e.test/result.json")" \
   "awaiting-signature the Puppet server has not signed the certificate request of unsigned.fleet.e2e.test (SHA-256 "
 e2e_check "broken: reported from the result file" grep -qF \
   "\"msg\": \"fenwarde-install failed (exit status 1): $error_broken (install log: $A/logs/broken.fleet.e2e.test/fenwarde-install.log)\"" \
