@@ -356,7 +356,8 @@ awaiting signature: unsigned.fleet.e2e.test: fenwarde-install awaiting signature
 for n in broken unsigned; do
   e2e_check "$n: the install log kept" grep -q '"msg":"install ended".*"exit_status":1' \
     "$A/logs/$n.fleet.e2e.test/fenwarde-install.log"
-  e2e_eq "$n: the install log kept 0600" 600 "$(stat -c %a "$A/logs/$n.fleet.e2e.test/fenwarde-install.log")"
+  e2e_eq "$n: the install log kept its owner's alone" "600 700" \
+    "$(stat -c %a "$A/logs/$n.fleet.e2e.test/fenwarde-install.log" "$A/logs/$n.fleet.e2e.test" | paste -sd ' ')"
 done
 e2e_eq "broken: the failures notified" "broken.fleet.e2e.test unsigned.fleet.e2e.test" \
   "$(e2e_records failure | jq -r .certname | sort -u | paste -sd ' ')"

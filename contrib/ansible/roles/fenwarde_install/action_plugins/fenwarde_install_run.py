@@ -22,11 +22,13 @@ _MODULE_ARGS = ("name", "sha256", "remote_dir", "args", "token", "result_file", 
 
 def write_private(path, text):
     """Writes TEXT to PATH whole, mode 0600 (also when PATH existed with
-    other bits), its new directories mode 0700."""
+    other bits), in a directory mode 0700: the log is root's alone on the
+    host, and its owner's alone here."""
     b_path = to_bytes(path, errors="surrogate_or_strict")
-    directory = os.path.dirname(b_path)
-    if directory and not os.path.isdir(directory):
+    directory = os.path.dirname(b_path) or b"."
+    if not os.path.isdir(directory):
         os.makedirs(directory, 0o700)
+    os.chmod(directory, 0o700)
     temporary = b_path + b".part"
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
     try:
