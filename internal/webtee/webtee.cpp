@@ -83,11 +83,29 @@ void makeValidUTF8(std::string& s) {
   s = std::move(out);
 }
 
+}  // namespace
+
+// Shared by a Webtee and its copies for the whole install.
+struct logServerState {
+  // A log call ran out of its send or reply bound.
+  std::atomic<bool> stalled{false};
+  std::mutex mu;
+  // Made by the first run that needs them. The channel is dropped again
+  // when a run cannot open its call on it (no connection, say), so that the
+  // next run connects afresh instead of failing at once while gRPC waits to
+  // reconnect.
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+namespace {
+
 // The state of one run.
 struct application {
   WebTeeConfig config;
   std::shared_ptr<grpc::Channel> conn;  // null when the client could not be created
   bool skipStream = false;              // the log server stalled earlier: no call at all
+  logServerState* server = nullptr;
 };
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
@@ -102,21 +120,37 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
   return grpc::SslCredentials(options);
 }
 
-// Creates the client; the connection itself is made by the first call.
+// Creates the client, or takes the one an earlier run of the install made;
+// the connection itself is made by the first call.
 Error connectToServer(application& app) {
   // Abseil as packaged checks every mutex acquisition of gRPC for lock-order
   // cycles, a debugging aid that costs a global lock per acquisition, i.e.
   // several per line sent. The program has no use for it.
   static std::once_flag quiet;
   std::call_once(quiet, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
-  auto creds = getTLSDialOption(app.config.NoTLS());
-  if (!creds) return creds.error();
-  grpc::ChannelArguments args;
-  // The log stream is the only traffic: no retries of the call.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  app.conn = grpc::CreateCustomChannel(app.config.Server(), *creds, args);
-  if (!app.conn) return Error("could not create the gRPC client for " + app.config.Server());
+  logServerState& server = *app.server;
+  std::lock_guard lock(server.mu);
+  if (!server.channel) {
+    if (!server.creds) {
+      auto creds = getTLSDialOption(app.config.NoTLS());
+      if (!creds) return creds.error();
+      server.creds = std::move(*creds);
+    }
+    grpc::ChannelArguments args;
+    // The log stream is the only traffic: no retries of the call.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    server.channel = grpc::CreateCustomChannel(app.config.Server(), server.creds, args);
+    if (!server.channel) return Error("could not create the gRPC client for " + app.config.Server());
+  }
+  app.conn = server.channel;
   return {};
+}
+
+// After a call could not be opened on app.conn: the next run makes a new
+// channel (unless another run has already replaced this one).
+void dropChannel(const application& app) {
+  std::lock_guard lock(app.server->mu);
+  if (app.server->channel == app.conn) app.server->channel.reset();
 }
 
 // The sender: owns the log call of one run. start() takes the channel's
@@ -265,7 +299,10 @@ void sender::open() {
   grpc::Status status;
   stream_->Finish(&status, this);
   await(std::nullopt, nullptr);
-  if (!abandoned_.load()) logger::Debug("failed to initialize log stream", {{"error", rpc::StatusText(status)}});
+  if (!abandoned_.load()) {
+    logger::Debug("failed to initialize log stream", {{"error", rpc::StatusText(status)}});
+    dropChannel(app_);
+  }
   stream_.reset();
   shutdownQueue();
 }
@@ -451,7 +488,10 @@ bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, int e
 }
 
 Webtee::Webtee(std::string kestovaAPIURL, std::shared_ptr<api::KestovaClient> kestovaAPI, Seams seams)
-    : kestovaAPIURL_(std::move(kestovaAPIURL)), kestovaAPI_(std::move(kestovaAPI)), seams_(std::move(seams)) {}
+    : kestovaAPIURL_(std::move(kestovaAPIURL)),
+      kestovaAPI_(std::move(kestovaAPI)),
+      seams_(std::move(seams)),
+      server_(std::make_shared<logServerState>()) {}
 
 Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
   auto kestovaEnv = env::Lookup("KESTOVA_ENV");
@@ -472,9 +512,10 @@ Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string cer
 }
 
 Error Webtee::run(std::vector<std::string> command, std::string certname) const {
-  application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr};
+  application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr,
+                  false, server_.get()};
 
-  if (stalled_->load()) {
+  if (server_->stalled.load()) {
     app.skipStream = true;
     logger::Debug("log stream skipped", {{"error", "the log server did not keep up earlier in this install"}});
   } else if (Error err = connectToServer(app)) {
@@ -490,8 +531,9 @@ Error Webtee::run(std::vector<std::string> command, std::string certname) const 
   };
 
   // The sender starts opening the log call at once, so that the connection
-  // is made while the command starts. Every return below ends the sender
-  // and releases the connection last.
+  // (the first run's) is made while the command starts. Every return below
+  // ends the sender, and with it the call, before the run's hold on the
+  // channel goes.
   sender tee(app, seams_);
   tee.start();
   lineChannel& ch = tee.channel();
@@ -516,14 +558,14 @@ Error Webtee::run(std::vector<std::string> command, std::string certname) const 
 
   if (shouldIgnorePuppetAgentError(app.config.Command(), exitCode) || !waitErr) {
     tee.finish();
-    if (tee.timedOut()) stalled_->store(true);
+    if (tee.timedOut()) server_->stalled.store(true);
     return {};
   }
 
   logger::Debug("command execution failed", {{"command", commandLine}, {"error", waitErr}});
   notify();
   tee.abandon();
-  if (tee.timedOut()) stalled_->store(true);
+  if (tee.timedOut()) server_->stalled.store(true);
   return Error("command " + text::Quote(commandLine) + " failed: " + waitErr.Message(), waitErr);
 }
 
