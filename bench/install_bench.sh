@@ -20,8 +20,17 @@ set -euo pipefail
 procbench=${1:?usage: install_bench.sh PROCBENCH REPETITIONS}
 reps=${2:-5}
 dir=$(cd "$(dirname "$0")/.." && pwd)
-figure="managed install in the e2e sandbox, instant fake tools (median of $reps)"
-figure_os="managed install over an opensource install of the same host, same fakes (median of $reps)"
+# The sandbox trusts as many CAs as a real host: this host's system bundle
+# (when it has one) after the test CA. Every TLS client reads and parses the
+# trusted roots, and what that costs grows with their number.
+system_bundle=
+for f in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt /etc/ssl/ca-bundle.pem; do
+  if [[ -f $f ]]; then system_bundle=$f; break; fi
+done
+cas=1
+[[ -z $system_bundle ]] || cas=$(($(grep -c -- '-----BEGIN CERTIFICATE-----' "$system_bundle") + 1))
+figure="managed install in the e2e sandbox, instant fake tools, $cas trusted CAs (median of $reps)"
+figure_os="managed install over an opensource install of the same host, same fakes, $cas trusted CAs (median of $reps)"
 
 if [[ $(id -u) != 0 ]] || ! unshare --mount --net --uts --pid --fork --mount-proc true 2>/dev/null; then
   echo "| $figure | skipped: needs root and unshare | | | |"
@@ -38,6 +47,7 @@ own_server=puppet.e2e.test
 setup() {
   e2e_begin "$1" >/dev/null
   e2e_os_release ubuntu-jammy
+  [[ -z $system_bundle ]] || e2e_trust "$system_bundle"
   if [[ ${2:-} == opensource ]]; then
     e2e_puppet_host "$own_server"
   else

@@ -33,6 +33,7 @@
 #include <fcntl.h>
 
 #include <grpc/grpc_security.h>
+#include <grpc/support/string_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "internal/core/env.h"
@@ -124,7 +125,16 @@ struct callVariant {
   bool credentialsOnce = false;  // roots and credentials made before the runs
   bool sessionCache = false;     // TLS sessions resumed across channels
   bool channelOnce = false;      // one channel, connected before the runs
+  bool defaultStore = false;     // roots through gRPC's default store, parsed once per process
 };
+
+grpc_ssl_roots_override_result overrideRoots(char** pem) {
+  auto roots = fenwarde::truststore::LoadPEM();
+  std::fprintf(stderr, "DEBUG override called: %d %s\n", bool(roots), getenv("SSL_CERT_FILE"));
+  if (!roots) return GRPC_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY;
+  *pem = gpr_strdup(roots->c_str());
+  return GRPC_SSL_ROOTS_OVERRIDE_OK;
+}
 
 // The phases of one call, in milliseconds.
 struct phases {
@@ -146,7 +156,7 @@ phases timeCalls(const callVariant& v, int runs) {
       std::exit(1);
     }
     grpc::SslCredentialsOptions o;
-    o.pem_root_certs = std::move(*roots);
+    if (!v.defaultStore) o.pem_root_certs = std::move(*roots);
     return grpc::SslCredentials(o);
   };
   grpc_ssl_session_cache* cache = v.sessionCache ? grpc_ssl_session_cache_create_lru(8) : nullptr;
@@ -185,7 +195,7 @@ phases timeCalls(const callVariant& v, int runs) {
     if (!creds) {
       if (v.tls) {
         grpc::SslCredentialsOptions o;
-        o.pem_root_certs = std::move(roots);
+        if (!v.defaultStore) o.pem_root_certs = std::move(roots);
         creds = grpc::SslCredentials(o);
       } else {
         creds = grpc::InsecureChannelCredentials();
@@ -287,7 +297,10 @@ void perCommand(const LogServer& secure, const LogServer& plain, const std::stri
       {"G: as F, TLS sessions resumed", address + port, true, roots, true, true},
       {"H: one channel for all runs (now), connected before them, the name", name + port, true, roots, true, false,
        true},
+      {"I: as B, roots through gRPC's default store", address + port, true, roots, false, false, false, true},
+      {"J: as A, roots through gRPC's default store", name + port, true, roots, false, false, false, true},
   };
+  grpc_set_ssl_roots_override_callback(overrideRoots);
   for (const auto& v : variants) {
     phases p = timeCalls(v, runs);
     std::printf("phases: %s: roots %.3f credentials %.3f channel %.3f connect %.3f call %.3f close %.3f "
