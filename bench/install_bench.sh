@@ -23,9 +23,10 @@ dir=$(cd "$(dirname "$0")/.." && pwd)
 # The sandbox trusts as many CAs as a real host: this host's system bundle
 # (when it has one) after the test CA. Every TLS client reads and parses the
 # trusted roots, and what that costs grows with their number.
+# INSTALL_BENCH_TEST_CA_ONLY=1: the test CA alone, as in the end-to-end tests.
 system_bundle=
 for f in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt /etc/ssl/ca-bundle.pem; do
-  if [[ -f $f ]]; then system_bundle=$f; break; fi
+  if [[ ${INSTALL_BENCH_TEST_CA_ONLY:-0} != 1 && -f $f ]]; then system_bundle=$f; break; fi
 done
 cas=1
 [[ -z $system_bundle ]] || cas=$(($(grep -c -- '-----BEGIN CERTIFICATE-----' "$system_bundle") + 1))
@@ -70,16 +71,18 @@ timed() {
     exit 1
   fi
   _ms=$(sed -n 's/.*median_ms=\([^ ]*\).*/\1/p' <<<"$r")
+  last_cpu=$(sed -n 's/.*cpu_ms=\([^ ]*\).*/\1/p' <<<"$r")
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-inst_ms=() base_ms=() os_ms=() rss=0
+inst_ms=() base_ms=() os_ms=() inst_cpu=() os_cpu=() rss=0
 for ((i = 0; i < reps; i++)); do
   # The managed installer.
   setup bench-install
   timed ms --certname "$node" -E production
   inst_ms+=("$ms")
+  inst_cpu+=("$last_cpu")
   k=$(sed -n 's/.*peak_rss_kib=\([^ ]*\).*/\1/p' <<<"$r")
   ((k > rss)) && rss=$k
   echo "install run $((i + 1)): ${inst_ms[-1]} ms" >&2
@@ -108,6 +111,7 @@ for ((i = 0; i < reps; i++)); do
   setup bench-opensource opensource
   timed ms --certname "$node" -E production --puppet-server "$own_server"
   os_ms+=("$ms")
+  os_cpu+=("$last_cpu")
   if [[ $(cat "$E2E_OUT/calls.log") != "$managed_calls" ]]; then
     echo "install_bench: the opensource install made other tool calls than the managed one" >&2
     diff <(echo "$managed_calls") "$E2E_OUT/calls.log" >&2 || true
@@ -123,7 +127,13 @@ ratio=$(awk -v a="$im" -v b="$bm" 'BEGIN { printf "%.2fx", a / b }')
 printf '| %s | %.0f ms (%s ms own) | the same %d fake tool calls from a shell script %.0f ms | %s | %.1f MiB |\n' \
   "$figure" "$im" "$own" "$(wc -l <"$calls")" "$bm" "$ratio" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
 om=$(printf '%s\n' "${os_ms[@]}" | median)
-printf '| %s | %.0f ms (%.0f ms more) | opensource install %.0f ms | %s | - |\n' \
-  "$figure_os" "$im" "$(awk -v a="$im" -v b="$om" 'BEGIN { print a - b }')" "$om" \
+ic=$(printf '%s\n' "${inst_cpu[@]}" | median)
+oc=$(printf '%s\n' "${os_cpu[@]}" | median)
+# The wall-time difference, and the processor time (user and system, the
+# tools included), which other work on the machine disturbs less.
+printf '| %s | %.0f ms (%.0f ms more; processor time %.0f ms, %.0f ms more) | opensource install %.0f ms (processor time %.0f ms) | %s | - |\n' \
+  "$figure_os" "$im" "$(awk -v a="$im" -v b="$om" 'BEGIN { print a - b }')" "$ic" \
+  "$(awk -v a="$ic" -v b="$oc" 'BEGIN { print a - b }')" "$om" "$oc" \
   "$(awk -v a="$im" -v b="$om" 'BEGIN { printf "%.2fx", a / b }')"
 echo "install_bench: managed ${inst_ms[*]} ms; opensource ${os_ms[*]} ms; script ${base_ms[*]} ms" >&2
+echo "install_bench: processor time: managed ${inst_cpu[*]} ms; opensource ${os_cpu[*]} ms" >&2

@@ -33,7 +33,6 @@
 #include <fcntl.h>
 
 #include <grpc/grpc_security.h>
-#include <grpc/support/string_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "internal/core/env.h"
@@ -125,16 +124,7 @@ struct callVariant {
   bool credentialsOnce = false;  // roots and credentials made before the runs
   bool sessionCache = false;     // TLS sessions resumed across channels
   bool channelOnce = false;      // one channel, connected before the runs
-  bool defaultStore = false;     // roots through gRPC's default store, parsed once per process
 };
-
-grpc_ssl_roots_override_result overrideRoots(char** pem) {
-  auto roots = fenwarde::truststore::LoadPEM();
-  std::fprintf(stderr, "DEBUG override called: %d %s\n", bool(roots), getenv("SSL_CERT_FILE"));
-  if (!roots) return GRPC_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY;
-  *pem = gpr_strdup(roots->c_str());
-  return GRPC_SSL_ROOTS_OVERRIDE_OK;
-}
 
 // The phases of one call, in milliseconds.
 struct phases {
@@ -156,7 +146,7 @@ phases timeCalls(const callVariant& v, int runs) {
       std::exit(1);
     }
     grpc::SslCredentialsOptions o;
-    if (!v.defaultStore) o.pem_root_certs = std::move(*roots);
+    o.pem_root_certs = std::move(*roots);
     return grpc::SslCredentials(o);
   };
   grpc_ssl_session_cache* cache = v.sessionCache ? grpc_ssl_session_cache_create_lru(8) : nullptr;
@@ -195,7 +185,7 @@ phases timeCalls(const callVariant& v, int runs) {
     if (!creds) {
       if (v.tls) {
         grpc::SslCredentialsOptions o;
-        if (!v.defaultStore) o.pem_root_certs = std::move(roots);
+        o.pem_root_certs = std::move(roots);
         creds = grpc::SslCredentials(o);
       } else {
         creds = grpc::InsecureChannelCredentials();
@@ -297,10 +287,7 @@ void perCommand(const LogServer& secure, const LogServer& plain, const std::stri
       {"G: as F, TLS sessions resumed", address + port, true, roots, true, true},
       {"H: one channel for all runs (now), connected before them, the name", name + port, true, roots, true, false,
        true},
-      {"I: as B, roots through gRPC's default store", address + port, true, roots, false, false, false, true},
-      {"J: as A, roots through gRPC's default store", name + port, true, roots, false, false, false, true},
   };
-  grpc_set_ssl_roots_override_callback(overrideRoots);
   for (const auto& v : variants) {
     phases p = timeCalls(v, runs);
     std::printf("phases: %s: roots %.3f credentials %.3f channel %.3f connect %.3f call %.3f close %.3f "
@@ -405,6 +392,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       best = std::min(best, t);
+      std::fprintf(stderr, "DEBUGRUN %s %d %.3f\n", tls ? "tls" : "plain", i, t);
     }
     std::printf("  %-9s %9.0f lines/s  (%.3f s, %.1fx the baseline's wall time; %.2f us CPU per line, log server "
                 "and command included)\n",
