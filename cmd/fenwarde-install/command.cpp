@@ -70,6 +70,10 @@ std::vector<FlagHelp> FlagTable() {
        "FENWARDE_REPOSITORY_URL)",
        std::string(settings::kRepositoryURL)},
       {"v", "version", "", std::string("version for ") + kName, ""},
+      {"", "wait-for-cert", "duration",
+       "How long the first agent run waits for the Puppet server to sign its certificate, e.g. 90s or 10m, at most "
+       "1h (default: it does not wait)",
+       ""},
       {"y", "yes", "", "Answer the confirmation with yes, without asking (unattended installs)", ""},
   };
 }
@@ -88,6 +92,9 @@ std::string joinArguments(int argc, char** argv) {
 void Refuse(std::string_view textPart, std::string_view name) {
   Print(fmt::format("\n {} {} {}\n", "❌", White(textPart), Yellow(name)));
 }
+
+// A refusal whose whole text is one sentence: "\n ❌ <text>\n".
+void RefuseWith(std::string_view text) { Print(fmt::format("\n {} {}\n", "❌", White(text))); }
 
 std::string CompletionScript(const std::string& shell) {
   std::string words;
@@ -129,6 +136,59 @@ std::string HelpText() {
   return fmt::format("{}\n\nUsage:\n  {} [flags]\n\nExamples:\n{}\n\nFlags:\n{}", kShort, kName, ExampleText(), flags);
 }
 
+Error CheckCertname(std::string_view certname) {
+  // The agent's rule for certificate names: printable ASCII but "/" (the
+  // name is a file name in its SSL directory), and lower case only.
+  for (char c : certname) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '/') {
+      return Error("the certname " + text::Quote(certname) +
+                   " has characters the agent does not accept in certificate names: only printable ASCII characters "
+                   "other than \"/\" are allowed");
+    }
+  }
+  for (char c : certname) {
+    if (c >= 'A' && c <= 'Z') {
+      return Error("the certname " + std::string(certname) +
+                   " must be lower case: the agent accepts only lower-case certificate names");
+    }
+  }
+  return {};
+}
+
+Result<int> ParseWaitForCert(std::string_view value) {
+  auto invalid = [&] {
+    return Fail(Error("invalid --wait-for-cert " + text::Quote(value) +
+                      ": give a duration such as 90s, 10m or 1h, at most 1h"));
+  };
+  if (value.empty()) return invalid();
+  long long total = 0;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t start = i;
+    long long n = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+      n = n * 10 + (value[i] - '0');
+      if (n > 1000000) return invalid();
+      ++i;
+    }
+    if (i == start) return invalid();
+    if (i == value.size()) {
+      if (start != 0) return invalid();  // a bare number is seconds, but only alone
+      total = n;
+      break;
+    }
+    switch (value[i++]) {
+      case 's': total += n; break;
+      case 'm': total += n * 60; break;
+      case 'h': total += n * 3600; break;
+      default: return invalid();
+    }
+  }
+  if (total > 3600) return invalid();
+  return static_cast<int>(total);
+}
+
 std::string ChooseEnvironment(const std::string& flagValue) {
   if (!flagValue.empty()) return flagValue;
   if (auto v = env::Lookup("OPENVOX_ENVIRONMENT"); v && !v->empty()) return *v;
@@ -168,6 +228,8 @@ int Main(int argc, char** argv, const Flows& flows) {
   std::string repositoryURL(settings::kRepositoryURL);
   auto* repositoryOpt = app.add_option("--repository-url", repositoryURL);
   app.add_flag("-y,--yes", assumeYes);
+  std::string waitForCert;
+  auto* waitForCertOpt = app.add_option("--wait-for-cert", waitForCert);
   app.add_option("-E,--environment", environment);
   app.add_flag("--masterless", masterless);
   app.add_flag("-h,--help", help);
@@ -238,6 +300,21 @@ int Main(int argc, char** argv, const Flows& flows) {
       Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check", "CERTNAME");
       logger::Debug("certname contains a control character", {{"certname", cfg.Certname}});
       return 1;
+    }
+    // What the agent would refuse only after everything is installed.
+    if (Error e = CheckCertname(cfg.Certname)) {
+      RefuseWith(e.Message());
+      logger::Debug("certname refused", {{"error", e}});
+      return 1;
+    }
+    if (waitForCertOpt->count() > 0) {
+      auto seconds = ParseWaitForCert(waitForCert);
+      if (!seconds) {
+        RefuseWith(seconds.error().Message());
+        logger::Debug("--wait-for-cert refused", {{"error", seconds.error()}});
+        return 1;
+      }
+      cfg.WaitForCertSeconds = *seconds;
     }
     if (text::HasControlChar(cfg.OpenvoxServer)) {
       Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",

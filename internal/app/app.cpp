@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
@@ -14,6 +19,7 @@
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/progress/progress.h"
+#include "internal/puppet/shellword.h"
 #include "internal/system/system.h"
 
 namespace fenwarde::app {
@@ -58,7 +64,85 @@ bool ReadLine(int fd, std::string& line, bool& atEnd) {
   }
 }
 
+// While the agent waits for the server to sign its certificate (it has a
+// request and no certificate), the step's spinner says so. Looks twice a
+// second on a thread of its own, from construction to destruction.
+class certificateWaitNote {
+ public:
+  certificateWaitNote(const puppet::Service& service, const std::string& certname)
+      : thread_([this, &service, note = "waiting for the server to sign " + certname + "'s certificate"] {
+          bool shown = false;
+          std::unique_lock lock(mu_);
+          while (!stop_) {
+            bool waiting = service.UnsignedRequest().has_value();
+            if (waiting != shown) {
+              progress::SetStepNote(waiting ? note : "");
+              shown = waiting;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; });
+          }
+          if (shown) progress::SetStepNote("");
+        }) {}
+  ~certificateWaitNote() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::string plural(long n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What the agent's report of an accepted first run tells the user: where
+// the server placed the node, the changes the no-op run left alone, and a
+// run the agent itself reports as failed. Each is a line of its own on the
+// terminal and a record in the install log; in a managed install the log
+// server gets it too.
+void reportFindings(const puppet::Service& service, const puppet::AgentRun& run, const api::RunFindings& f,
+                    const std::string& certname, const std::string& environment) {
+  auto tell = [&](const std::string& text, bool warning) {
+    if (warning) {
+      Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
+    } else {
+      Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
+    }
+    logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
+    if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
+  };
+  if (!f.Environment.empty() && f.Environment != environment) {
+    tell(fmt::format("the server placed {} in environment {}, not {}", certname, f.Environment, environment), true);
+  }
+  if (f.PendingChanges > 0) {
+    tell(fmt::format("the first run found {} (no-op: {})", plural(f.PendingChanges, "pending change", "pending changes"),
+                     f.ChangedResources > 0 ? "left alone" : "nothing was changed"),
+         false);
+  }
+  if (f.ChangedResources > 0) {
+    tell(fmt::format("the first run changed {} even in no-op mode (the catalog sets noop => false for {})",
+                     plural(f.ChangedResources, "resource", "resources"), f.ChangedResources == 1 ? "it" : "them"),
+         true);
+  }
+  if (f.Status == "failed") {
+    tell(fmt::format("the agent reports the first run as failed (exit code {}): some resources failed, see the "
+                     "agent's output",
+                     run.exitCode),
+         true);
+  }
+}
+
 }  // namespace
+
+const Error ErrAwaitingSignature("the Puppet server has not signed the certificate request");
 
 bool shouldContinueAfterConfirmation(int fd, Writer& out) {
   for (;;) {
@@ -151,17 +235,38 @@ Error Install(const std::string& environment, config::Config cfg) {
     return err;
   }
 
+  puppet::AgentRun run;
+  std::optional<api::RunFindings> findings;
   if (Error err = progress::NonDeterministicFunc("Running Openvox", [&]() -> Error {
         service.WaitForAgent(600);
-        int code = service.RunAgent(true, "noop", environment);
-        if (puppet::Succeeded(code)) {
+        {
+          std::optional<certificateWaitNote> note;
+          if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
+          run = service.RunAgent(true, "noop", environment);
+        }
+        if (run.Accepted()) {
+          if (auto f = service.LastRunFindings()) {
+            findings = *f;
+          } else {
+            logger::Debug("could not read the agent's report", {{"error", f.error()}});
+          }
           if (token) (void)client->UpdatePuppetLastRunReport();
           return {};
         }
-        return Error(fmt::format("the openvox run failed with exit code {}", code));
+        if (!run.notRun && run.signal == 0) {
+          if (auto fingerprint = service.UnsignedRequest()) {
+            return Error(fmt::format("the Puppet server has not signed the certificate request of {} (SHA-256 {}): "
+                                     "sign it on the server (puppetserver ca sign --certname {}), then run "
+                                     "fenwarde-install again",
+                                     cfg.Certname, *fingerprint, cfg.Certname),
+                         ErrAwaitingSignature);
+          }
+        }
+        return Error(puppet::RunFailureText(run));
       })) {
     return err;
   }
+  if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
 
   (void)service.RunLogged("echo Finished Kestova Setup ");
 

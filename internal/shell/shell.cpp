@@ -282,6 +282,7 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
       res.Err = Error("exit status " + std::to_string(code));
     }
   } else if (WIFSIGNALED(status)) {
+    res.Signal = WTERMSIG(status);
     std::string text = "signal: " + signalText(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     res.Err = Error(text);

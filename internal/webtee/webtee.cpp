@@ -392,9 +392,10 @@ Error startProcess(const std::string& shell, const std::string& commandLine, pro
 }
 
 // Waits for the process; the exit code is its exit status, or -1 when it
-// was ended by a signal or no status is available. The error is set for
-// every end but exit status 0.
-Error waitProcess(pid_t pid, int& exitCode) {
+// was ended by a signal (then `signal` names it) or no status is available.
+// The error is set for every end but exit status 0.
+Error waitProcess(pid_t pid, int& exitCode, int& signal) {
+  signal = 0;
   int status = 0;
   pid_t r;
   do {
@@ -411,6 +412,7 @@ Error waitProcess(pid_t pid, int& exitCode) {
   }
   exitCode = -1;
   if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
     const char* sig = ::strsignal(WTERMSIG(status));
     std::string name = sig ? sig : "signal " + std::to_string(WTERMSIG(status));
     if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
@@ -499,10 +501,12 @@ Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
   return Webtee(hostOf(base) + ":443", std::move(client));
 }
 
-Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname) const {
+Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname, RunOutcome* outcome) const {
   auto start = std::chrono::steady_clock::now();
   const std::string line = joinWords(command);
-  Error err = run(std::move(command), std::move(certname));
+  RunOutcome ended;
+  Error err = run(std::move(command), std::move(certname), ended);
+  if (outcome) *outcome = ended;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   logger::Audit("command finished", {{"command", line},
                                      {"result", err ? err.Message() : std::string("exit status 0")},
@@ -511,7 +515,7 @@ Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string cer
   return err;
 }
 
-Error Webtee::run(std::vector<std::string> command, std::string certname) const {
+Error Webtee::run(std::vector<std::string> command, std::string certname, RunOutcome& outcome) const {
   application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr,
                   false, server_.get()};
 
@@ -546,13 +550,15 @@ Error Webtee::run(std::vector<std::string> command, std::string certname) const 
     return err;
   }
 
+  outcome.started = true;
   std::thread errReader(readPipe, p.err, std::ref(ch), false);
   std::thread outReader(readPipe, p.out, std::ref(ch), true);
   errReader.join();
   outReader.join();
 
   int exitCode = -1;
-  Error waitErr = waitProcess(p.pid, exitCode);
+  Error waitErr = waitProcess(p.pid, exitCode, outcome.signal);
+  outcome.exitCode = exitCode;
   closeFd(p.out);
   closeFd(p.err);
 
