@@ -392,7 +392,6 @@ int main(int argc, char** argv) {
         return 1;
       }
       best = std::min(best, t);
-      std::fprintf(stderr, "DEBUGRUN %s %d %.3f\n", tls ? "tls" : "plain", i, t);
     }
     std::printf("  %-9s %9.0f lines/s  (%.3f s, %.1fx the baseline's wall time; %.2f us CPU per line, log server "
                 "and command included)\n",
