@@ -96,6 +96,7 @@ struct logServerState {
   // reconnect.
   std::shared_ptr<grpc::ChannelCredentials> creds;
   std::shared_ptr<grpc::Channel> channel;
+  std::chrono::steady_clock::time_point lastUsed;  // when the last run on the channel ended
 };
 
 namespace {
@@ -120,9 +121,10 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
   return grpc::SslCredentials(options);
 }
 
-// Creates the client, or takes the one an earlier run of the install made;
-// the connection itself is made by the first call.
-Error connectToServer(application& app) {
+// Creates the client, or takes the one an earlier run of the install made
+// unless it has been idle for longer than idleLimit; the connection itself
+// is made by the first call.
+Error connectToServer(application& app, std::chrono::milliseconds idleLimit) {
   // Abseil as packaged checks every mutex acquisition of gRPC for lock-order
   // cycles, a debugging aid that costs a global lock per acquisition, i.e.
   // several per line sent. The program has no use for it.
@@ -130,6 +132,7 @@ Error connectToServer(application& app) {
   std::call_once(quiet, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
   logServerState& server = *app.server;
   std::lock_guard lock(server.mu);
+  if (server.channel && std::chrono::steady_clock::now() - server.lastUsed > idleLimit) server.channel.reset();
   if (!server.channel) {
     if (!server.creds) {
       auto creds = getTLSDialOption(app.config.NoTLS());
@@ -139,11 +142,20 @@ Error connectToServer(application& app) {
     grpc::ChannelArguments args;
     // The log stream is the only traffic: no retries of the call.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // A new channel means a new connection: none taken over from a channel
+    // dropped just before through gRPC's process-wide pool.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     server.channel = grpc::CreateCustomChannel(app.config.Server(), server.creds, args);
     if (!server.channel) return Error("could not create the gRPC client for " + app.config.Server());
   }
   app.conn = server.channel;
   return {};
+}
+
+// A run on app.conn has ended: the channel's idle time starts now.
+void markUsed(const application& app) {
+  std::lock_guard lock(app.server->mu);
+  if (app.server->channel == app.conn) app.server->lastUsed = std::chrono::steady_clock::now();
 }
 
 // After a call could not be opened on app.conn: the next run makes a new
@@ -522,7 +534,7 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
   if (server_->stalled.load()) {
     app.skipStream = true;
     logger::Debug("log stream skipped", {{"error", "the log server did not keep up earlier in this install"}});
-  } else if (Error err = connectToServer(app)) {
+  } else if (Error err = connectToServer(app, seams_.channelIdleLimit)) {
     logger::Debug("failed to connect to webtee server", {{"error", err}});
     if (!app.config.ContinueOnDisconnect()) {
       return Error("could not connect to the webtee server and ContinueOnDisconnect is not set");
@@ -541,6 +553,13 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
   sender tee(app, seams_);
   tee.start();
   lineChannel& ch = tee.channel();
+  // Every return below has ended the sender when this runs.
+  struct usedAtEnd {
+    const application& app;
+    ~usedAtEnd() {
+      if (app.conn) markUsed(app);
+    }
+  } used{app};
 
   const std::string commandLine = joinWords(app.config.Command());
   process p;

@@ -66,6 +66,10 @@ struct Seams {
   // the install up.
   std::chrono::milliseconds sendTimeout{30000};
   std::chrono::milliseconds replyTimeout{30000};
+  // A connection to the log server that no run has used for longer is not
+  // used again (a firewall may have dropped it without a word): the next run
+  // connects afresh.
+  std::chrono::milliseconds channelIdleLimit{60000};
 };
 
 // What the runs of a Webtee and of its copies share (defined in webtee.cpp).
@@ -75,8 +79,8 @@ struct logServerState;
 // connection to the log server and what the runs learn about it:
 //  - The trusted roots, the credentials and the gRPC channel are made by the
 //    first run and used by every later one, each run opening its own call
-//    on it; a run whose call could not be opened drops the channel, so that
-//    the next run connects afresh. (A new connection costs far more than
+//    on it; a run whose call could not be opened, or one that comes after
+//    the channel has been idle for a while, starts with a new channel. (A new connection costs far more than
 //    the command: gRPC parses the whole trust store again for each one.)
 //  - Once a log call has run out of its send or reply bound, later runs do
 //    not wait for the server again (their output is read and dropped), so a

@@ -331,6 +331,19 @@ TEST(RemoteLogKestova, RunsShareOneConnection) {
     EXPECT_FALSE(calls[0].peer.empty());
     EXPECT_EQ(calls[1].peer, calls[0].peer);
     EXPECT_EQ(calls[2].peer, calls[0].peer);
+
+    // A channel left idle for longer than the limit is not used again.
+    Seams idle = seams;
+    idle.channelIdleLimit = std::chrono::milliseconds(0);
+    Webtee fresh("localhost:" + std::to_string(options.port), nullptr, idle);
+    EXPECT_FALSE(fresh.RemoteLogKestova({"echo four"}, kCert));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fresh.RemoteLogKestova({"echo five"}, kCert));
+    ASSERT_TRUE(server.WaitForCalls(5, std::chrono::seconds(10)));
+    calls = server.Calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(linesOf(calls[4], "stdout"), std::vector<std::string>{"five"});
+    EXPECT_NE(calls[4].peer, calls[3].peer);
   }
 }
 
