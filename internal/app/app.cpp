@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/kestova/client.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
@@ -47,12 +49,20 @@ std::string TrimLower(std::string s) {
 }
 
 // Reads up to and including the next line feed; false at the end of input
-// (or a read error) with nothing read.
+// (or a read error) with nothing read. A stop signal ends the wait for input
+// like the end of input.
 bool ReadLine(int fd, std::string& line, bool& atEnd) {
   line.clear();
   atEnd = false;
   char c;
   for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt::WakeFd(), POLLIN, 0}};
+    int ready = ::poll(fds, interrupt::WakeFd() >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && fds[1].revents != 0) {
+      atEnd = true;
+      return false;
+    }
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -140,6 +150,112 @@ void reportFindings(const puppet::Service& service, const puppet::AgentRun& run,
   }
 }
 
+// Runs one step under the spinner, unless the install is stopping. A step
+// during which a stop signal arrived ends with the cross line and the
+// interrupted error, whatever its work returned.
+Error runStep(const std::string& caption, const std::function<Error()>& work) {
+  if (Error stopping = interrupt::Err()) return stopping;
+  return progress::NonDeterministicFunc(caption, [&]() -> Error {
+    Error err = work();
+    if (Error stopping = interrupt::Err()) return stopping;
+    return err;
+  });
+}
+
+// The install after the confirmation: the steps and the success lines.
+Error installSteps(const std::string& environment, const config::Config& cfg, api::KestovaClient* client,
+                   const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
+  const std::optional<std::string>& token = config::InstallToken();
+  if (token) {
+    if (Error err = runStep("Verifying Token", [&] {
+          return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
+        })) {
+      return err;
+    }
+  }
+
+  if (Error err = config::SetOpensourceMode(!token.has_value())) {
+    logger::Warn("failed to record opensource mode", {{"error", err}});
+  }
+
+  if (Error err = runStep("Checking Compatibility", [&]() -> Error {
+        if (Error e = system::compatibilityCheck(runner)) return e;
+        if (Error e = service.CheckServerStatus()) {
+          logger::Error("puppet server check failed", {{"error", e}});
+          return e;
+        }
+        return {};
+      })) {
+    return err;
+  }
+
+  if (Error stopping = interrupt::Err()) return stopping;
+  if (Exists(kAgentDisabledLock)) {
+    Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
+              "puppet agent\n") +
+          "\n");
+    (void)service.RunLogged("echo Exiting, openvox-agent is already installed and set to disabled");
+    return {};
+  }
+
+  if (Error err = runStep("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
+    return err;
+  }
+
+  if (Error err = runStep("Configuring Openvox", [&]() -> Error {
+        if (Error e = service.DisableAgentService()) return e;
+        // No file is written once the install is stopping.
+        if (Error e = interrupt::Err()) return e;
+        if (Error e = service.ConfigureAgent()) return e;
+        if (Error e = interrupt::Err()) return e;
+        return service.FacterNewSetup();
+      })) {
+    return err;
+  }
+
+  puppet::AgentRun run;
+  std::optional<api::RunFindings> findings;
+  if (Error err = runStep("Running Openvox", [&]() -> Error {
+        service.WaitForAgent(600);
+        {
+          std::optional<certificateWaitNote> note;
+          if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
+          run = service.RunAgent(true, "noop", environment);
+        }
+        if (run.Accepted()) {
+          if (auto f = service.LastRunFindings()) {
+            findings = *f;
+          } else {
+            logger::Debug("could not read the agent's report", {{"error", f.error()}});
+          }
+          if (token) (void)client->UpdatePuppetLastRunReport();
+          return {};
+        }
+        if (!run.notRun && run.signal == 0) {
+          if (auto fingerprint = service.UnsignedRequest()) {
+            return Error(fmt::format("the Puppet server has not signed the certificate request of {} (SHA-256 {}): "
+                                     "sign it on the server (puppetserver ca sign --certname {}), then run "
+                                     "fenwarde-install again",
+                                     cfg.Certname, *fingerprint, cfg.Certname),
+                         ErrAwaitingSignature);
+          }
+        }
+        return Error(puppet::RunFailureText(run));
+      })) {
+    return err;
+  }
+  if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
+
+  if (Error stopping = interrupt::Err()) return stopping;
+  (void)service.RunLogged("echo Finished Kestova Setup ");
+
+  Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
+  Print(fmt::format("\n {} {} {}\n", White("Head to"),
+                    Blue(fmt::format("https://{}/user/servers", settings::kPortalHost)),
+                    White("to add role and subscription.")));
+  return {};
+}
+
 }  // namespace
 
 const Error ErrAwaitingSignature("the Puppet server has not signed the certificate request");
@@ -150,6 +266,11 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
     std::string line;
     bool atEnd = false;
     ReadLine(fd, line, atEnd);
+    if (interrupt::Received() != 0) {
+      // The error record follows on a line of its own.
+      (void)out.Write("\n");
+      return false;
+    }
     std::string answer = TrimLower(line);
     if (answer.empty()) {
       if (atEnd) {
@@ -190,91 +311,25 @@ Error Install(const std::string& environment, config::Config cfg) {
   Print(fmt::format(" {}  Running this tool will install and configure {} in your system.\n", "⚙️",
                     Yellow("Openvox agent")));
 
-  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) return {};
-
-  if (token) {
-    if (Error err = progress::NonDeterministicFunc("Verifying Token", [&] {
-          return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
-        })) {
-      return err;
+  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) {
+    if (Error stopping = interrupt::Err()) {
+      // No step ran: the log goes back to standard error, so that the error
+      // record is seen.
+      logger::InitLogger(nullptr, cfg.Debug);
+      return stopping;
     }
-  }
-
-  if (Error err = config::SetOpensourceMode(!token.has_value())) {
-    logger::Warn("failed to record opensource mode", {{"error", err}});
-  }
-
-  if (Error err = progress::NonDeterministicFunc("Checking Compatibility", [&]() -> Error {
-        if (Error e = system::compatibilityCheck(*runner)) return e;
-        if (Error e = service.CheckServerStatus()) {
-          logger::Error("puppet server check failed", {{"error", e}});
-          return e;
-        }
-        return {};
-      })) {
-    return err;
-  }
-
-  if (Exists(kAgentDisabledLock)) {
-    Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
-              "puppet agent\n") +
-          "\n");
-    (void)service.RunLogged("echo Exiting, openvox-agent is already installed and set to disabled");
     return {};
   }
+  // A stop signal arrived at the question, after the answer.
+  if (Error stopping = interrupt::Err()) return stopping;
 
-  if (Error err = progress::NonDeterministicFunc("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
-    return err;
+  // From the answer on, a stopped install is reported to the API, once,
+  // whatever was running (the runners leave it to the flow).
+  Error err = installSteps(environment, cfg, client.get(), service, prov, *runner);
+  if (err.Is(interrupt::ErrInterrupted()) && token) {
+    (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
   }
-
-  if (Error err = progress::NonDeterministicFunc("Configuring Openvox", [&]() -> Error {
-        if (Error e = service.DisableAgentService()) return e;
-        if (Error e = service.ConfigureAgent()) return e;
-        return service.FacterNewSetup();
-      })) {
-    return err;
-  }
-
-  puppet::AgentRun run;
-  std::optional<api::RunFindings> findings;
-  if (Error err = progress::NonDeterministicFunc("Running Openvox", [&]() -> Error {
-        service.WaitForAgent(600);
-        {
-          std::optional<certificateWaitNote> note;
-          if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
-          run = service.RunAgent(true, "noop", environment);
-        }
-        if (run.Accepted()) {
-          if (auto f = service.LastRunFindings()) {
-            findings = *f;
-          } else {
-            logger::Debug("could not read the agent's report", {{"error", f.error()}});
-          }
-          if (token) (void)client->UpdatePuppetLastRunReport();
-          return {};
-        }
-        if (!run.notRun && run.signal == 0) {
-          if (auto fingerprint = service.UnsignedRequest()) {
-            return Error(fmt::format("the Puppet server has not signed the certificate request of {} (SHA-256 {}): "
-                                     "sign it on the server (puppetserver ca sign --certname {}), then run "
-                                     "fenwarde-install again",
-                                     cfg.Certname, *fingerprint, cfg.Certname),
-                         ErrAwaitingSignature);
-          }
-        }
-        return Error(puppet::RunFailureText(run));
-      })) {
-    return err;
-  }
-  if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
-
-  (void)service.RunLogged("echo Finished Kestova Setup ");
-
-  Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
-  Print(fmt::format("\n {} {} {}\n", White("Head to"),
-                    Blue(fmt::format("https://{}/user/servers", settings::kPortalHost)),
-                    White("to add role and subscription.")));
-  return {};
+  return err;
 }
 
 Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,
@@ -303,6 +358,7 @@ Error InstallMasterless(config::Config cfg) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
   if (Error err = installAgentIfMissing(prov, *servicePtr, *runner)) return err;
+  if (Error stopping = interrupt::Err()) return stopping;
   return servicePtr->ConfigureMasterless();
 }
 
