@@ -9,6 +9,7 @@
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/core/text.h"
 #include "internal/core/writer.h"
 #include "internal/kestova/client.h"
 #include "internal/logger/logger.h"
@@ -97,6 +98,8 @@ Error Install(const std::string& environment, config::Config cfg) {
   provisioner::Provisioner prov{client, servicePtr};
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
+  // A wait for the package lock shows on the step's spinner line.
+  prov.onLockWait = [](const std::string& note) { progress::SetStepNote(note); };
 
   (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
 
@@ -109,11 +112,16 @@ Error Install(const std::string& environment, config::Config cfg) {
   if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) return {};
 
   if (token) {
-    if (Error err = progress::NonDeterministicFunc("Verifying Token", [&] {
-          return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
-        })) {
-      return err;
-    }
+    Error err = progress::NonDeterministicFunc("Verifying Token", [&] {
+      api::InstallScriptInput input{cfg.Certname, *token};
+      Error e = client->VerifyInstallToken(input);
+      text::Wipe(input.Token);
+      return e;
+    });
+    // The token's last use: nothing after this sends it (the failure notice
+    // carries an empty one), so its bytes go now.
+    config::WipeInstallToken();
+    if (err) return err;
   }
 
   if (Error err = config::SetOpensourceMode(!token.has_value())) {
