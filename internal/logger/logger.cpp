@@ -105,6 +105,18 @@ std::atomic<std::shared_ptr<Logger>>& Slot() {
 
 }  // namespace
 
+std::string_view SourcePath(std::string_view file) {
+  for (;;) {
+    if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else {
+      return file;
+    }
+  }
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
@@ -176,7 +188,7 @@ std::string Logger::Format(Level l, std::string_view msg, std::span<const Attr> 
       out += "\",\"source\":{\"function\":";
       AppendJSONString(out, FunctionName(loc.function_name()));
       out += ",\"file\":";
-      AppendJSONString(out, loc.file_name());
+      AppendJSONString(out, SourcePath(loc.file_name()));
       out += ",\"line\":";
       out += std::to_string(loc.line());
       out += "},\"msg\":";

@@ -109,6 +109,12 @@ void Audit(std::string_view msg, std::initializer_list<Attr> attrs = {},
 // existing file is set to 0600.
 Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path, uid_t owner = ::geteuid());
 
+// A source file as records name it: relative to the project root. The build
+// maps the build machine's directories away (-fmacro-prefix-map); what a
+// compiler cache may still hand back relative to its build directory
+// ("../cmd/fenwarde-install/command.cpp") loses its leading "../" and "./".
+std::string_view SourcePath(std::string_view file);
+
 // Helpers of the record forms, exposed for tests.
 bool NeedsQuoting(std::string_view s);
 std::string FormatRFC3339Millis(std::int64_t nowNanos);

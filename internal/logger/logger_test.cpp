@@ -64,9 +64,20 @@ TEST_F(LoggerTest, JSONRecordExact) {
   std::string got = l.Format(Level::Debug, "failed to send", attrs, loc, kNow);
   std::string want = "{\"time\":\"2026-12-15T02:48:13.123456789Z\",\"level\":\"DEBUG\",\"source\":{\"function\":\"" +
                      std::string("fenwarde::logger::{anonymous}::LoggerTest_JSONRecordExact_Test::TestBody") +
-                     "\",\"file\":\"" + std::string(loc.file_name()) + "\",\"line\":" + std::to_string(loc.line()) +
+                     "\",\"file\":\"internal/logger/logger_test.cpp\",\"line\":" + std::to_string(loc.line()) +
                      "},\"msg\":\"failed to send\",\"error\":\"a \\\"b\\\"\\n\",\"http_status\":401,\"ok\":false}\n";
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, want) << "the source file relative to the project root";
+}
+
+TEST(SourcePath, RelativeToTheProjectRoot) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cmd/fenwarde-install/command.cpp", "cmd/fenwarde-install/command.cpp"},
+      {"../cmd/fenwarde-install/command.cpp", "cmd/fenwarde-install/command.cpp"},
+      {"../../../../cmd/fenwarde-install/command.cpp", "cmd/fenwarde-install/command.cpp"},
+      {"./internal/x.cpp", "internal/x.cpp"},
+      {"generated/fenwarde/settings.h", "generated/fenwarde/settings.h"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SourcePath(in), want) << in;
 }
 
 TEST_F(LoggerTest, DefaultFormBeforeInit) {
