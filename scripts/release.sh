@@ -25,7 +25,8 @@
 # tree) are copied to another directory (<build dir>/reproduce/tree), built
 # there again with the same settings, without the compiler cache and with
 # libcurl built again from the same source package, and the two binaries
-# and packages are compared byte for byte (exit status 1 when they differ).
+# and packages are compared byte for byte (exit status 1 when they differ;
+# the second tree is then kept for a look).
 # --reproducible=cached lets the second build take its objects from the
 # compiler cache and the first build's libcurl: quicker, and it still proves
 # the link and every path the objects embed.
@@ -142,4 +143,6 @@ for pair in "$bin:$bin2" "$pkg:$pkg2"; do
     status=1
   fi
 done
+# Kept for a look when they differ.
+((status != 0)) || rm -rf "$tree"
 exit $status
