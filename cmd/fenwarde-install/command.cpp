@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "fenwarde/settings.h"
@@ -16,6 +17,8 @@
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
+#include "internal/instance/instance.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/puppet/checksums.h"
@@ -72,6 +75,10 @@ std::vector<FlagHelp> FlagTable() {
        "FENWARDE_REPOSITORY_URL)",
        std::string(settings::kRepositoryURL)},
       {"v", "version", "", std::string("version for ") + kName, ""},
+      {"", "wait-for-cert", "duration",
+       "How long the first agent run waits for the Puppet server to sign its certificate, e.g. 90s or 10m, at most "
+       "1h (default: it does not wait)",
+       ""},
       {"y", "yes", "", "Answer the confirmation with yes, without asking (unattended installs)", ""},
   };
 }
@@ -113,6 +120,9 @@ void Refuse(std::string_view textPart, std::string_view name) {
   Print(fmt::format("\n {} {} {}\n", "❌", White(textPart), Yellow(name)));
 }
 
+// A refusal whose whole text is one sentence: "\n ❌ <text>\n".
+void RefuseWith(std::string_view text) { Print(fmt::format("\n {} {}\n", "❌", White(text))); }
+
 std::string CompletionScript(const std::string& shell) {
   std::string words;
   for (const auto& f : FlagTable()) {
@@ -153,6 +163,59 @@ std::string HelpText() {
   return fmt::format("{}\n\nUsage:\n  {} [flags]\n\nExamples:\n{}\n\nFlags:\n{}", kShort, kName, ExampleText(), flags);
 }
 
+Error CheckCertname(std::string_view certname) {
+  // The agent's rule for certificate names: printable ASCII but "/" (the
+  // name is a file name in its SSL directory), and lower case only.
+  for (char c : certname) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '/') {
+      return Error("the certname " + text::Quote(certname) +
+                   " has characters the agent does not accept in certificate names: only printable ASCII characters "
+                   "other than \"/\" are allowed");
+    }
+  }
+  for (char c : certname) {
+    if (c >= 'A' && c <= 'Z') {
+      return Error("the certname " + std::string(certname) +
+                   " must be lower case: the agent accepts only lower-case certificate names");
+    }
+  }
+  return {};
+}
+
+Result<int> ParseWaitForCert(std::string_view value) {
+  auto invalid = [&] {
+    return Fail(Error("invalid --wait-for-cert " + text::Quote(value) +
+                      ": give a duration such as 90s, 10m or 1h, at most 1h"));
+  };
+  if (value.empty()) return invalid();
+  long long total = 0;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t start = i;
+    long long n = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+      n = n * 10 + (value[i] - '0');
+      if (n > 1000000) return invalid();
+      ++i;
+    }
+    if (i == start) return invalid();
+    if (i == value.size()) {
+      if (start != 0) return invalid();  // a bare number is seconds, but only alone
+      total = n;
+      break;
+    }
+    switch (value[i++]) {
+      case 's': total += n; break;
+      case 'm': total += n * 60; break;
+      case 'h': total += n * 3600; break;
+      default: return invalid();
+    }
+  }
+  if (total > 3600) return invalid();
+  return static_cast<int>(total);
+}
+
 std::string ChooseEnvironment(const std::string& flagValue) {
   if (!flagValue.empty()) return flagValue;
   if (auto v = env::Lookup("OPENVOX_ENVIRONMENT"); v && !v->empty()) return *v;
@@ -177,6 +240,9 @@ int Main(int argc, char** argv, const Flows& flows) {
   // The install token stays in this process: no command, package script or
   // agent plugin run later inherits it.
   config::SetInstallToken(env::Take("TOKEN"));
+  // SIGINT, SIGTERM and SIGHUP are received by a thread of their own from
+  // here on (see interrupt); every later thread inherits the mask.
+  interrupt::Install();
 
   if (Error e = checkconnectivity::Init()) {
     logger::Error(e.Message());
@@ -195,6 +261,8 @@ int Main(int argc, char** argv, const Flows& flows) {
   std::string repositoryURL(settings::kRepositoryURL);
   auto* repositoryOpt = app.add_option("--repository-url", repositoryURL);
   app.add_flag("-y,--yes", assumeYes);
+  std::string waitForCert;
+  auto* waitForCertOpt = app.add_option("--wait-for-cert", waitForCert);
   app.add_option("-E,--environment", environment);
   app.add_flag("--masterless", masterless);
   app.add_flag("-h,--help", help);
@@ -246,11 +314,27 @@ int Main(int argc, char** argv, const Flows& flows) {
   if (installLog) logger::SetInstallLog(*installLog);
   logger::Audit("install started", {{"version", settings::kVersion}, {"arguments", joinArguments(argc, argv)}});
 
+  std::optional<instance::Lock> instanceLock;
   int status = [&]() -> int {
     // Start-up check.
     logger::InitLogger(nullptr, config::IsDebug());
     Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
     if (!installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
+
+    // One installer at a time, before the first question, request or
+    // command. Where no lock can be taken at all (no /run), the install goes
+    // on without one.
+    std::string lockPath = env::Get("FENWARDE_INSTANCE_LOCK");
+    if (lockPath.empty()) lockPath = instance::kLockPath;
+    if (auto lock = instance::Acquire(lockPath)) {
+      instanceLock = std::move(*lock);
+    } else if (lock.error().Is(instance::ErrAlreadyRunning())) {
+      logger::Error(lock.error().Message());
+      return 1;
+    } else {
+      logger::Warn("could not take the instance lock: another installer could run at the same time",
+                   {{"error", lock.error()}});
+    }
     config::Config cfg = config::Load();
     cfg.AssumeYes = assumeYes;
     cfg.Certname = certs::GetCertname(cfg.Certname);
@@ -265,6 +349,21 @@ int Main(int argc, char** argv, const Flows& flows) {
       Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check", "CERTNAME");
       logger::Debug("certname contains a control character", {{"certname", cfg.Certname}});
       return 1;
+    }
+    // What the agent would refuse only after everything is installed.
+    if (Error e = CheckCertname(cfg.Certname)) {
+      RefuseWith(e.Message());
+      logger::Debug("certname refused", {{"error", e}});
+      return 1;
+    }
+    if (waitForCertOpt->count() > 0) {
+      auto seconds = ParseWaitForCert(waitForCert);
+      if (!seconds) {
+        RefuseWith(seconds.error().Message());
+        logger::Debug("--wait-for-cert refused", {{"error", seconds.error()}});
+        return 1;
+      }
+      cfg.WaitForCertSeconds = *seconds;
     }
     if (text::HasControlChar(cfg.OpenvoxServer)) {
       Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
@@ -312,12 +411,22 @@ int Main(int argc, char** argv, const Flows& flows) {
       err = puppet::ValidateEnvironment(agentEnvironment);
       if (!err) err = flows.install(agentEnvironment, cfg);
     }
+    // A stop signal ends the install with its own error, whatever the step
+    // it cut short returned.
+    if (Error stopping = interrupt::Err()) err = stopping;
     if (err) {
       logger::Error(err.Message());
-      return 1;
+      return err.Is(interrupt::ErrInterrupted()) ? 128 + interrupt::Received() : 1;
     }
     return 0;
   }();
+  // Stopped before the flow ran, or after it ended: 128 + the signal too.
+  if (int sig = interrupt::Received(); sig != 0 && status != 128 + sig) {
+    logger::Error(interrupt::Err().Message());
+    status = 128 + sig;
+  }
+  // From here on signals change nothing: this record stays the last.
+  interrupt::Close();
   logger::Audit("install ended", {{"exit_status", status}});
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/config/config.h"
 #include "internal/core/error.h"
@@ -26,6 +27,13 @@ int Main(int argc, char** argv, const Flows& flows = DefaultFlows());
 
 // The help text (everything --help prints).
 std::string HelpText();
+
+// A certname the agent accepts: printable ASCII but "/", lower case.
+Error CheckCertname(std::string_view certname);
+
+// --wait-for-cert: "90s", "10m", "1h", "1m30s", or seconds alone; at most
+// one hour. The number of seconds (0: no wait).
+Result<int> ParseWaitForCert(std::string_view value);
 
 // -E/--environment if not empty, else OPENVOX_ENVIRONMENT if not empty, else
 // "master".

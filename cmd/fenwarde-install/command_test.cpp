@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/instance/instance.h"
+#include "internal/core/text.h"
 #include "tests/support/process.h"
 #include "tests/support/support.h"
 
@@ -27,6 +31,13 @@ const std::string kCertnameRefusal =
 // The install log of the last RunBinary (never the host's).
 std::string lastInstallLog;
 
+// The instance lock of the test's runs: never the host's.
+const std::string& testLockPath() {
+  static const testing::TempDir dir;
+  static const std::string path = (dir.path() / "fenwarde-install.lock").string();
+  return path;
+}
+
 testing::ProcessResult RunBinary(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   static testing::TempDir logDir;
   args.insert(args.begin(), FENWARDE_BINARY);
@@ -34,6 +45,7 @@ testing::ProcessResult RunBinary(std::vector<std::string> args, std::map<std::st
   env.emplace("HOME", "/nonexistent");
   std::filesystem::remove(logDir.path() / "install.log");
   env.emplace("FENWARDE_INSTALL_LOG", (logDir.path() / "install.log").string());
+  env.emplace("FENWARDE_INSTANCE_LOCK", testLockPath());
   auto r = testing::RunProcess(args, env);
   lastInstallLog = std::filesystem::exists(logDir.path() / "install.log")
                        ? testing::ReadFile(logDir.path() / "install.log")
@@ -144,6 +156,22 @@ TEST(Command, StartUpRefusals) {
        "check --puppet-server\n",
        1},
       {"extra words ignored", {"--certname", "n.acme.lan", "extra", "words"}, {}, kTokenRefusal, 1},
+      {"upper-case certname", {"--certname", "Web01.Example.com"}, {{"TOKEN", "t"}},
+       "\n \xe2\x9d\x8c the certname Web01.Example.com must be lower case: the agent accepts only lower-case "
+       "certificate names\n",
+       1},
+      {"upper-case certname, masterless", {"--certname", "Node9.acme.test", "--masterless"}, {},
+       "\n \xe2\x9d\x8c the certname Node9.acme.test must be lower case: the agent accepts only lower-case "
+       "certificate names\n",
+       1},
+      {"slash in the certname", {"--certname", "../n.acme.lan"}, {{"TOKEN", "t"}},
+       "\n \xe2\x9d\x8c the certname \"../n.acme.lan\" has characters the agent does not accept in certificate "
+       "names: only printable ASCII characters other than \"/\" are allowed\n",
+       1},
+      {"wait-for-cert beyond an hour", {"--certname", "n.acme.lan", "--wait-for-cert", "61m"}, {{"TOKEN", "t"}},
+       "\n \xe2\x9d\x8c invalid --wait-for-cert \"61m\": give a duration such as 90s, 10m or 1h, at most 1h\n", 1},
+      {"wait-for-cert within an hour", {"--certname", "n.acme.lan", "--wait-for-cert", "59m60s"}, {{"TOKEN", ""}}, "",
+       0},
   };
   for (const auto& c : cases) {
     auto r = RunBinary(c.args, c.env);
@@ -179,6 +207,53 @@ TEST(Command, InvalidAgentEnvironmentRefusedBeforeTheInstall) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_THAT(r.out, Not(HasSubstr("Please confirm")));
     EXPECT_THAT(r.err, HasSubstr("level=ERROR msg=\"invalid agent environment "));
+  }
+}
+
+// While another installer holds the lock, a second one refuses before any
+// question, request or command, and says which process holds it.
+TEST(Command, ASecondInstallerRefuses) {
+  testing::TempDir dir;
+  const std::string lockPath = (dir.path() / "lock").string();
+  auto held = instance::Acquire(lockPath);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto log = dir.path() / "install.log";
+  auto r = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan"},
+                     {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", log.string()}});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("time=[^ ]+ level=ERROR msg=\"another fenwarde-install is already running "
+                                             "\\(pid " + std::to_string(::getpid()) + "\\)\"\n"));
+  EXPECT_THAT(testing::ReadFile(log), HasSubstr("\"msg\":\"install ended\",\"exit_status\":1}"));
+  // Released: the next run gets as far as the question.
+  *held = instance::Lock();
+  auto next = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan"},
+                        {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", "/dev/null"}});
+  EXPECT_THAT(next.out, HasSubstr("Please confirm to continue"));
+}
+
+TEST(Command, CertnameRule) {
+  for (const char* ok : {"node1.acme.test", "a", "web-01_x.example", "with space", "~tilde"}) {
+    EXPECT_FALSE(CheckCertname(ok)) << ok;
+  }
+  for (const char* bad : {"Node1.acme.test", "a/b", "caf\xc3\xa9.example", "tab\there", "del\x7f"}) {
+    EXPECT_TRUE(CheckCertname(bad)) << bad;
+  }
+}
+
+TEST(Command, WaitForCertDurations) {
+  const std::vector<std::pair<std::string, int>> good = {
+      {"90s", 90}, {"10m", 600}, {"1h", 3600}, {"1m30s", 90}, {"0", 0}, {"45", 45}, {"0s", 0}, {"3600", 3600}};
+  for (const auto& [in, want] : good) {
+    auto got = ParseWaitForCert(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << in;
+  }
+  for (const char* bad : {"", "s", "1d", "90 s", "-5s", "1h1s", "3601", "10m5", "99999999999s", "1.5m"}) {
+    auto got = ParseWaitForCert(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "invalid --wait-for-cert " + text::Quote(bad) +
+                                         ": give a duration such as 90s, 10m or 1h, at most 1h");
   }
 }
 

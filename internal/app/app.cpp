@@ -1,20 +1,28 @@
 #include "internal/app/app.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/kestova/client.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/progress/progress.h"
+#include "internal/puppet/shellword.h"
 #include "internal/system/system.h"
 
 namespace fenwarde::app {
@@ -42,12 +50,20 @@ std::string TrimLower(std::string s) {
 }
 
 // Reads up to and including the next line feed; false at the end of input
-// (or a read error) with nothing read.
+// (or a read error) with nothing read. A stop signal ends the wait for input
+// like the end of input.
 bool ReadLine(int fd, std::string& line, bool& atEnd) {
   line.clear();
   atEnd = false;
   char c;
   for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt::WakeFd(), POLLIN, 0}};
+    int ready = ::poll(fds, interrupt::WakeFd() >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && fds[1].revents != 0) {
+      atEnd = true;
+      return false;
+    }
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -59,7 +75,196 @@ bool ReadLine(int fd, std::string& line, bool& atEnd) {
   }
 }
 
+// While the agent waits for the server to sign its certificate (it has a
+// request and no certificate), the step's spinner says so. Looks twice a
+// second on a thread of its own, from construction to destruction.
+class certificateWaitNote {
+ public:
+  certificateWaitNote(const puppet::Service& service, const std::string& certname)
+      : thread_([this, &service, note = "waiting for the server to sign " + certname + "'s certificate"] {
+          bool shown = false;
+          std::unique_lock lock(mu_);
+          while (!stop_) {
+            bool waiting = service.UnsignedRequest().has_value();
+            if (waiting != shown) {
+              progress::SetStepNote(waiting ? note : "");
+              shown = waiting;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; });
+          }
+          if (shown) progress::SetStepNote("");
+        }) {}
+  ~certificateWaitNote() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+std::string plural(long n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What the agent's report of an accepted first run tells the user: where
+// the server placed the node, the changes the no-op run left alone, and a
+// run the agent itself reports as failed. Each is a line of its own on the
+// terminal and a record in the install log; in a managed install the log
+// server gets it too.
+void reportFindings(const puppet::Service& service, const puppet::AgentRun& run, const api::RunFindings& f,
+                    const std::string& certname, const std::string& environment) {
+  auto tell = [&](const std::string& text, bool warning) {
+    if (warning) {
+      Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
+    } else {
+      Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
+    }
+    logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
+    if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
+  };
+  if (!f.Environment.empty() && f.Environment != environment) {
+    tell(fmt::format("the server placed {} in environment {}, not {}", certname, f.Environment, environment), true);
+  }
+  if (f.PendingChanges > 0) {
+    tell(fmt::format("the first run found {} (no-op: {})", plural(f.PendingChanges, "pending change", "pending changes"),
+                     f.ChangedResources > 0 ? "left alone" : "nothing was changed"),
+         false);
+  }
+  if (f.ChangedResources > 0) {
+    tell(fmt::format("the first run changed {} even in no-op mode (the catalog sets noop => false for {})",
+                     plural(f.ChangedResources, "resource", "resources"), f.ChangedResources == 1 ? "it" : "them"),
+         true);
+  }
+  if (f.Status == "failed") {
+    tell(fmt::format("the agent reports the first run as failed (exit code {}): some resources failed, see the "
+                     "agent's output",
+                     run.exitCode),
+         true);
+  }
+}
+
+// Runs one step under the spinner, unless the install is stopping. A step
+// during which a stop signal arrived ends with the cross line and the
+// interrupted error, whatever its work returned.
+Error runStep(const std::string& caption, const std::function<Error()>& work) {
+  if (Error stopping = interrupt::Err()) return stopping;
+  return progress::NonDeterministicFunc(caption, [&]() -> Error {
+    Error err = work();
+    if (Error stopping = interrupt::Err()) return stopping;
+    return err;
+  });
+}
+
+// The install after the confirmation: the steps and the success lines.
+Error installSteps(const std::string& environment, const config::Config& cfg, api::KestovaClient* client,
+                   const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
+  const std::optional<std::string>& token = config::InstallToken();
+  if (token) {
+    Error err = runStep("Verifying Token", [&] {
+      api::InstallScriptInput input{cfg.Certname, *token};
+      Error e = client->VerifyInstallToken(input);
+      text::Wipe(input.Token);
+      return e;
+    });
+    // The token's last use: nothing after this sends it (the failure notice
+    // carries an empty one), so its bytes go now.
+    config::WipeInstallToken();
+    if (err) return err;
+  }
+
+  if (Error err = config::SetOpensourceMode(!token.has_value())) {
+    logger::Warn("failed to record opensource mode", {{"error", err}});
+  }
+
+  if (Error err = runStep("Checking Compatibility", [&]() -> Error {
+        if (Error e = system::compatibilityCheck(runner)) return e;
+        if (Error e = service.CheckServerStatus()) {
+          logger::Error("puppet server check failed", {{"error", e}});
+          return e;
+        }
+        return {};
+      })) {
+    return err;
+  }
+
+  if (Error stopping = interrupt::Err()) return stopping;
+  if (Exists(kAgentDisabledLock)) {
+    Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
+              "puppet agent\n") +
+          "\n");
+    (void)service.RunLogged("echo Exiting, openvox-agent is already installed and set to disabled");
+    return {};
+  }
+
+  if (Error err = runStep("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
+    return err;
+  }
+
+  if (Error err = runStep("Configuring Openvox", [&]() -> Error {
+        if (Error e = service.DisableAgentService()) return e;
+        // No file is written once the install is stopping.
+        if (Error e = interrupt::Err()) return e;
+        if (Error e = service.ConfigureAgent()) return e;
+        if (Error e = interrupt::Err()) return e;
+        return service.FacterNewSetup();
+      })) {
+    return err;
+  }
+
+  puppet::AgentRun run;
+  std::optional<api::RunFindings> findings;
+  if (Error err = runStep("Running Openvox", [&]() -> Error {
+        service.WaitForAgent(600);
+        {
+          std::optional<certificateWaitNote> note;
+          if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
+          run = service.RunAgent(true, "noop", environment);
+        }
+        if (run.Accepted()) {
+          if (auto f = service.LastRunFindings()) {
+            findings = *f;
+          } else {
+            logger::Debug("could not read the agent's report", {{"error", f.error()}});
+          }
+          if (token) (void)client->UpdatePuppetLastRunReport();
+          return {};
+        }
+        if (!run.notRun && run.signal == 0) {
+          if (auto fingerprint = service.UnsignedRequest()) {
+            return Error(fmt::format("the Puppet server has not signed the certificate request of {} (SHA-256 {}): "
+                                     "sign it on the server (puppetserver ca sign --certname {}), then run "
+                                     "fenwarde-install again",
+                                     cfg.Certname, *fingerprint, cfg.Certname),
+                         ErrAwaitingSignature);
+          }
+        }
+        return Error(puppet::RunFailureText(run));
+      })) {
+    return err;
+  }
+  if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
+
+  if (Error stopping = interrupt::Err()) return stopping;
+  (void)service.RunLogged("echo Finished Kestova Setup ");
+
+  Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
+  Print(fmt::format("\n {} {} {}\n", White("Head to"),
+                    Blue(fmt::format("https://{}/user/servers", settings::kPortalHost)),
+                    White("to add role and subscription.")));
+  return {};
+}
+
 }  // namespace
+
+const Error ErrAwaitingSignature("the Puppet server has not signed the certificate request");
 
 bool shouldContinueAfterConfirmation(int fd, Writer& out) {
   for (;;) {
@@ -67,6 +272,11 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
     std::string line;
     bool atEnd = false;
     ReadLine(fd, line, atEnd);
+    if (interrupt::Received() != 0) {
+      // The error record follows on a line of its own.
+      (void)out.Write("\n");
+      return false;
+    }
     std::string answer = TrimLower(line);
     if (answer.empty()) {
       if (atEnd) {
@@ -109,75 +319,25 @@ Error Install(const std::string& environment, config::Config cfg) {
   Print(fmt::format(" {}  Running this tool will install and configure {} in your system.\n", "⚙️",
                     Yellow("Openvox agent")));
 
-  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) return {};
-
-  if (token) {
-    Error err = progress::NonDeterministicFunc("Verifying Token", [&] {
-      api::InstallScriptInput input{cfg.Certname, *token};
-      Error e = client->VerifyInstallToken(input);
-      text::Wipe(input.Token);
-      return e;
-    });
-    // The token's last use: nothing after this sends it (the failure notice
-    // carries an empty one), so its bytes go now.
-    config::WipeInstallToken();
-    if (err) return err;
-  }
-
-  if (Error err = config::SetOpensourceMode(!token.has_value())) {
-    logger::Warn("failed to record opensource mode", {{"error", err}});
-  }
-
-  if (Error err = progress::NonDeterministicFunc("Checking Compatibility", [&]() -> Error {
-        if (Error e = system::compatibilityCheck(*runner)) return e;
-        if (Error e = service.CheckServerStatus()) {
-          logger::Error("puppet server check failed", {{"error", e}});
-          return e;
-        }
-        return {};
-      })) {
-    return err;
-  }
-
-  if (Exists(kAgentDisabledLock)) {
-    Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
-              "puppet agent\n") +
-          "\n");
-    (void)service.RunLogged("echo Exiting, openvox-agent is already installed and set to disabled");
+  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) {
+    if (Error stopping = interrupt::Err()) {
+      // No step ran: the log goes back to standard error, so that the error
+      // record is seen.
+      logger::InitLogger(nullptr, cfg.Debug);
+      return stopping;
+    }
     return {};
   }
+  // A stop signal arrived at the question, after the answer.
+  if (Error stopping = interrupt::Err()) return stopping;
 
-  if (Error err = progress::NonDeterministicFunc("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
-    return err;
+  // From the answer on, a stopped install is reported to the API, once,
+  // whatever was running (the runners leave it to the flow).
+  Error err = installSteps(environment, cfg, client.get(), service, prov, *runner);
+  if (err.Is(interrupt::ErrInterrupted()) && token) {
+    (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
   }
-
-  if (Error err = progress::NonDeterministicFunc("Configuring Openvox", [&]() -> Error {
-        if (Error e = service.DisableAgentService()) return e;
-        if (Error e = service.ConfigureAgent()) return e;
-        return service.FacterNewSetup();
-      })) {
-    return err;
-  }
-
-  if (Error err = progress::NonDeterministicFunc("Running Openvox", [&]() -> Error {
-        service.WaitForAgent(600);
-        int code = service.RunAgent(true, "noop", environment);
-        if (puppet::Succeeded(code)) {
-          if (token) (void)client->UpdatePuppetLastRunReport();
-          return {};
-        }
-        return Error(fmt::format("the openvox run failed with exit code {}", code));
-      })) {
-    return err;
-  }
-
-  (void)service.RunLogged("echo Finished Kestova Setup ");
-
-  Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
-  Print(fmt::format("\n {} {} {}\n", White("Head to"),
-                    Blue(fmt::format("https://{}/user/servers", settings::kPortalHost)),
-                    White("to add role and subscription.")));
-  return {};
+  return err;
 }
 
 Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,
@@ -206,6 +366,7 @@ Error InstallMasterless(config::Config cfg) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
   if (Error err = installAgentIfMissing(prov, *servicePtr, *runner)) return err;
+  if (Error stopping = interrupt::Err()) return stopping;
   return servicePtr->ConfigureMasterless();
 }
 

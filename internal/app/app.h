@@ -16,6 +16,10 @@ namespace fenwarde::app {
 inline constexpr const char* kAgentDisabledLock = "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
 inline constexpr const char* kAgentCommand = "/opt/puppetlabs/bin/puppet";
 
+// Found in the chain of the error that ends an install whose certificate
+// request the Puppet server has not signed (yet).
+extern const Error ErrAwaitingSignature;
+
 // Enrols the host: banner, confirmation, then the steps "Verifying Token"
 // (with a token), "Checking Compatibility", "Installing Openvox",
 // "Configuring Openvox" and "Running Openvox". Returns the first failing

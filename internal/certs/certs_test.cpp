@@ -1,9 +1,11 @@
 #include "internal/certs/certs.h"
+#include "internal/certs/fingerprint.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/core/env.h"
 #include "internal/logger/logger.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 namespace fenwarde::certs {
@@ -129,6 +131,41 @@ TEST(GetCustomerID, Table) {
       {"node1.acme.lan", "acme"}, {"node1", ""}, {"node1..lan", ""}, {".acme", "acme"}, {"a.b", "b"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(GetCustomerID(c.in), c.want) << c.in;
+}
+
+// The fingerprints the agent and the server print: openssl's SHA-256 of the
+// DER form, which the test computes with the openssl command.
+TEST(Fingerprint, AsTheAgentPrintsIt) {
+  testing::TempDir dir;
+  auto path = [&](const char* name) { return (dir.path() / name).string(); };
+  auto run = [](const std::string& script) {
+    auto r = testing::RunProcess({"/bin/bash", "-c", script}, {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return r.out;
+  };
+  run("openssl req -new -newkey rsa:2048 -nodes -subj /CN=node1.acme.test -keyout " + path("key.pem") + " -out " +
+      path("csr.pem") + " 2>/dev/null && openssl x509 -req -in " + path("csr.pem") + " -signkey " + path("key.pem") +
+      " -out " + path("cert.pem") + " 2>/dev/null");
+  std::string csr = testing::ReadFile(path("csr.pem"));
+  std::string cert = testing::ReadFile(path("cert.pem"));
+  auto want = [&](const std::string& cmd) {
+    std::string out = run(cmd + " | openssl dgst -sha256 -c | sed 's/.*= //'");
+    std::string hex = out.substr(0, out.find('\n'));
+    for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return hex;
+  };
+  auto gotCSR = RequestFingerprint(csr);
+  ASSERT_TRUE(gotCSR) << gotCSR.error().Message();
+  EXPECT_EQ(*gotCSR, want("openssl req -in " + path("csr.pem") + " -outform DER"));
+  EXPECT_EQ(gotCSR->size(), 32u * 3 - 1);
+  auto gotCert = CertificateFingerprint("leading text\n" + cert + cert);
+  ASSERT_TRUE(gotCert) << gotCert.error().Message();
+  EXPECT_EQ(*gotCert, want("openssl x509 -in " + path("cert.pem") + " -outform DER"));
+
+  EXPECT_EQ(RequestFingerprint(cert).error().Message(), "no PEM certificate request found");
+  EXPECT_EQ(CertificateFingerprint(csr).error().Message(), "no PEM certificate found");
+  EXPECT_EQ(CertificateFingerprint("").error().Message(), "no PEM certificate found");
+  EXPECT_EQ(ColonHex(std::string("\x00\xab\x1f", 3)), "00:AB:1F");
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ struct Config {
   // Not from the binder: the command sets them.
   bool AssumeYes = false;       // -y/--yes: the confirmation is answered "yes"
   std::string RepositoryURL;    // GetRepositoryURL()
+  // --wait-for-cert: how long the first agent run waits for the server to
+  // sign its certificate; 0: it does not wait.
+  int WaitForCertSeconds = 0;
 };
 
 inline constexpr std::string_view kOpensourceMarkerPath = "/etc/kestova/opensource-mode";

@@ -304,6 +304,77 @@ cached_catalog_status: not_used
   }
 }
 
+TEST(LastRunReport, RunFindings) {
+  // A no-op run as the agent writes it: two resources with changes left
+  // alone (one of them with two properties), one changed despite no-op, one
+  // in sync.
+  const std::string noopRun = R"(--- !ruby/object:Puppet::Transaction::Report
+host: node1.example.test
+status: changed
+noop: true
+noop_pending: true
+environment: production
+resource_statuses:
+  File[/a]:
+    events:
+    - status: noop
+      property: ensure
+  File[/b]:
+    events:
+    - status: noop
+      property: mode
+    - status: noop
+      property: owner
+  File[/c]:
+    events:
+    - status: success
+  Schedule[daily]:
+    events: []
+)";
+  struct Case {
+    std::string name, yaml, environment, status;
+    bool noopPending;
+    long pending, changed;
+    std::string err;
+  } cases[] = {
+      {"no-op run", noopRun, "production", "changed", true, 2, 1, ""},
+      {"empty file", "", "", "", false, 0, 0, ""},
+      {"nothing pending", "environment: master\nstatus: unchanged\nnoop_pending: false\nresource_statuses: {}\n",
+       "master", "unchanged", false, 0, 0, ""},
+      {"failed event is neither",
+       "status: failed\nresource_statuses:\n  Exec[x]:\n    events:\n    - status: failure\n", "", "failed", false,
+       0, 0, ""},
+      {"odd entries skipped",
+       "resource_statuses:\n  A: 1\n  B:\n    events: x\n  C:\n    events:\n    - noop\n    - status: noop\n", "",
+       "", false, 1, 0, ""},
+      {"nulls", "environment: ~\nresource_statuses:\n", "", "", false, 0, 0, ""},
+      {"environment a sequence", "environment: [a]\n", "", "", false, 0, 0,
+       "yaml: line 1: cannot unmarshal !!seq into string"},
+      {"noop_pending a word", "noop_pending: perhaps\n", "", "", false, 0, 0,
+       "yaml: line 1: cannot unmarshal !!str `perhaps` into bool"},
+      {"resource_statuses a sequence", "resource_statuses: [a]\n", "", "", false, 0, 0,
+       "yaml: line 1: cannot unmarshal !!seq into resource_statuses"},
+      {"not a mapping", "just text\n", "", "", false, 0, 0,
+       "yaml: line 1: cannot unmarshal !!str `just text` into the last run report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFindings f;
+    Error e = parseRunFindings(c.yaml, f);
+    if (c.err.empty()) {
+      ASSERT_FALSE(e) << e.Message();
+      EXPECT_EQ(f.Environment, c.environment);
+      EXPECT_EQ(f.Status, c.status);
+      EXPECT_EQ(f.NoopPending, c.noopPending);
+      EXPECT_EQ(f.PendingChanges, c.pending);
+      EXPECT_EQ(f.ChangedResources, c.changed);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message(), c.err);
+    }
+  }
+}
+
 TEST(LastRunReport, EncodeIsCompactAndOrdered) {
   PuppetLastRunReport missing;
   missing.IsLastRunYamlFileNotPresent = true;

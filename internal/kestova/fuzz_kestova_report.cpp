@@ -1,5 +1,5 @@
-// Fuzzes the reader of the agent's last-run report and the JSON written
-// from it.
+// Fuzzes the readers of the agent's last-run report (the values sent to
+// the API, and the run's findings) and the JSON written from it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,5 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   fenwarde::api::PuppetLastRunReport report;
   if (!fenwarde::api::parsePuppetLastRunReport(in, report)) (void)fenwarde::api::encodePuppetLastRunReport(report);
+  fenwarde::api::RunFindings findings;
+  (void)fenwarde::api::parseRunFindings(in, findings);
   return 0;
 }

@@ -92,6 +92,50 @@ Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& repor
   }
 }
 
+Error parseRunFindings(std::string_view yaml, RunFindings& findings) {
+  try {
+    YAML::Node doc = YAML::Load(std::string(yaml));
+    if (!doc.IsDefined() || doc.IsNull()) return Error();
+    if (!doc.IsMap()) return unmarshalError(doc, "the last run report");
+    RunFindings f = findings;
+    for (const auto& kv : doc) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string& key = kv.first.Scalar();
+      Error e;
+      if (key == "environment") {
+        e = readText(kv.second, f.Environment);
+      } else if (key == "status") {
+        e = readText(kv.second, f.Status);
+      } else if (key == "noop_pending") {
+        e = readBool(kv.second, f.NoopPending);
+      } else if (key == "resource_statuses") {
+        if (kv.second.IsNull()) continue;
+        if (!kv.second.IsMap()) return unmarshalError(kv.second, "resource_statuses");
+        f.PendingChanges = f.ChangedResources = 0;
+        for (const auto& res : kv.second) {
+          const YAML::Node& events = res.second.IsMap() ? res.second["events"] : YAML::Node();
+          if (!events.IsSequence()) continue;
+          bool pending = false, changed = false;
+          for (const auto& ev : events) {
+            if (!ev.IsMap() || !ev["status"].IsScalar()) continue;
+            const std::string& status = ev["status"].Scalar();
+            pending = pending || status == "noop";
+            changed = changed || status == "success";
+          }
+          f.PendingChanges += pending ? 1 : 0;
+          f.ChangedResources += changed ? 1 : 0;
+        }
+      }
+      if (e) return e;
+    }
+    findings = std::move(f);
+    return Error();
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Error("yaml: " + e.msg);
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+}
+
 std::string jsonString(std::string_view s) {
   std::string out;
   text::AppendJSONString(out, s, true);  // HTML characters escaped, as Go's encoder does

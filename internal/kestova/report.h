@@ -16,6 +16,25 @@ namespace fenwarde::api {
 // boolean, or a document that is not a mapping, fails.
 Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& report);
 
+// What the installer tells the user about the agent's last run, read from
+// the same report.
+struct RunFindings {
+  std::string Environment;   // the environment the run ended up in
+  std::string Status;        // "changed", "unchanged" or "failed"
+  bool NoopPending = false;  // a no-op run found changes and left them alone
+  // Resources with a change left alone: those with a "noop" event.
+  long PendingChanges = 0;
+  // Resources changed: those with a "success" event (in a no-op run, the
+  // ones the catalog sets noop => false for).
+  long ChangedResources = 0;
+};
+
+// Reads environment, status, noop_pending and the resources of
+// resource_statuses that have an event of status "noop" or "success". Missing keys leave
+// their defaults; a document that is not a mapping, or a field of the wrong
+// kind, fails.
+Error parseRunFindings(std::string_view yaml, RunFindings& findings);
+
 // {"time":...,"status":...,"transaction_completed":...,"is_last_run_yaml_file_not_present":...}
 std::string encodePuppetLastRunReport(const PuppetLastRunReport& report);
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/pkglock/pkglock.h"
 #include "internal/puppet/shellword.h"
@@ -70,7 +70,8 @@ Error Provisioner::runPackageCommand(const std::string& command) const {
   std::string tool = pkglock::ToolOf(command);
   if (Error e = waitForPackageLock(tool)) return e;
   Error err = service->RunLogged(command);
-  if (!err) return err;
+  // Stopped by a signal: not run again.
+  if (!err || interrupt::Err()) return err;
   // Say, apt-daily started between the look at the lock and the command.
   auto holder = pkglock::FindHolder(tool, seams.lockRoot);
   if (!holder) return err;
@@ -88,7 +89,7 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
     if (seams.sleep) {
       seams.sleep(d);
     } else {
-      std::this_thread::sleep_for(d);
+      (void)interrupt::SleepFor(d);
     }
   };
   auto note = [&](const std::string& text) {
@@ -115,6 +116,10 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
     auto step = std::min(seams.lockPoll, seams.lockWaitLimit - waited);
     sleep(step);
     waited += step;
+    if (Error stopping = interrupt::Err()) {
+      note("");
+      return stopping;
+    }
     holder = pkglock::FindHolder(tool, seams.lockRoot);
     if (!holder) {
       note("");

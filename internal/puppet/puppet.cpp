@@ -1,20 +1,25 @@
 #include "internal/puppet/puppet.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "internal/certs/fingerprint.h"
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/retry.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/serverurl.h"
@@ -24,6 +29,16 @@ namespace fenwarde::puppet {
 namespace {
 
 bool isTurris() { return env::Get("ID") == "turrisos"; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
 
 // "1 GiB", "512 bytes": a size limit as the error names it.
 std::string byteText(std::uint64_t n) {
@@ -75,6 +90,7 @@ Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::share
   s.certName = cfg.Certname;
   s.openvoxServer = cfg.OpenvoxServer;
   s.opensource = cfg.Opensource;
+  s.waitForCertSeconds = cfg.WaitForCertSeconds;
   if (!s.opensource) s.webtee = tee ? std::move(tee) : webtee::NewWebtee(s.apiClient);
   s.seams = std::move(seams);
   return s;
@@ -97,6 +113,18 @@ std::chrono::milliseconds DownloadTimeout(std::chrono::milliseconds fallback) {
 bool Succeeded(int exitCode) {
   if (webtee::SuccessExitCodes.contains(exitCode)) return true;
   return exitCode == 4 && isTurris();
+}
+
+bool AgentRun::Accepted() const { return !notRun && signal == 0 && Succeeded(exitCode); }
+
+std::string RunFailureText(const AgentRun& run) {
+  if (run.notRun) return "the openvox run could not be started: " + run.notRun.Message();
+  if (run.signal != 0) {
+    const char* abbrev = ::sigabbrev_np(run.signal);
+    std::string name = abbrev ? std::string("SIG") + abbrev : std::to_string(run.signal);
+    return "the openvox run was ended by signal " + name;
+  }
+  return fmt::format("the openvox run failed with exit code {}", run.exitCode);
 }
 
 Error ValidateEnvironment(std::string_view environment) {
@@ -134,14 +162,16 @@ Error Service::DisableAgentService() const {
 
 Error Service::ConfigureAgent() const {
   const std::string& path = seams.paths.puppetConf;
-  std::string host = ServerHost(openvoxServer);
-  Error err = checkConfValue("server", host);
+  // A port given with the server is the one the agent must use (the probe
+  // used it too); without one the agent talks to 443.
+  ServerAddress server = ParseServerAddress(openvoxServer);
+  Error err = checkConfValue("server", server.host);
   if (!err) err = checkConfValue("certname", certName);
   if (!err) {
     err = WriteFileAtomic(path, fmt::format("[main]\nserver = {}\ncertname = {}\nstringify_facts = false\n"
-                                            "masterport = 443\n\n[agent]\nreport = true\npluginsync = true\n"
+                                            "masterport = {}\n\n[agent]\nreport = true\npluginsync = true\n"
                                             "noop = true\n",
-                                            host, certName));
+                                            server.host, certName, server.port != 0 ? server.port : 443));
   }
   if (err) {
     echo("failed to configure puppet: ", err.Message());
@@ -177,20 +207,38 @@ Error Service::FacterNewSetup() const {
   return Error();
 }
 
-int Service::RunAgent(bool remoteLog, std::string_view mode, std::string_view environment) const {
+AgentRun Service::RunAgent(bool remoteLog, std::string_view mode, std::string_view environment) const {
+  AgentRun run;
   if (Error e = ValidateEnvironment(environment)) {
     logger::Error("refusing to run puppet agent", {{"error", e}});
-    return 1;
+    run.notRun = e;
+    return run;
   }
   std::string line = "puppet agent -t " + ShellWord("--" + std::string(mode)) + " --detailed-exitcodes";
   if (!environment.empty()) line += " --environment " + std::string(environment);
+  if (waitForCertSeconds > 0) {
+    // The agent asks again every interval until the server has signed its
+    // certificate or the whole wait has passed.
+    int interval = std::min(waitForCertSeconds, 10);
+    line += fmt::format(" --waitforcert {} --maxwaitforcert {}", interval, waitForCertSeconds);
+  }
 
   if (remoteLog && !opensource) {
-    if (Error e = RunLogged(line)) {
-      logger::Error("remote-logged puppet run failed", {{"error", e}});
-      return 1;
+    if (!webtee) {
+      run.notRun = Error("no remote-logged runner for a managed installation");
+      return run;
     }
-    return 0;
+    webtee::RunOutcome ended;
+    Error e = webtee->RemoteLogKestova({line}, certName, &ended);
+    if (!ended.started) {
+      run.notRun = e ? e : Error("the agent did not start");
+    } else if (ended.signal != 0) {
+      run.signal = ended.signal;
+    } else {
+      run.exitCode = ended.exitCode;
+    }
+    if (e) logger::Error("remote-logged puppet run failed", {{"error", e}});
+    return run;
   }
 
   logger::Info("running puppet agent", {{"mode", mode}});
@@ -200,14 +248,79 @@ int Service::RunAgent(bool remoteLog, std::string_view mode, std::string_view en
   // started, or killed): that is a failed run, not a clean one.
   bool failed = r.Err && (code == 0 || !Succeeded(code));
   if (failed) logger::Error("stdout error", {{"error", r.Err}});
-  if (r.Err && code == 0) return 1;
-  return code;
+  if (r.Signal != 0) {
+    run.signal = r.Signal;
+  } else if (r.Err && code == 0) {
+    run.notRun = r.Err;
+  } else {
+    run.exitCode = code;
+  }
+  return run;
 }
+
+std::optional<std::string> Service::UnsignedRequest() const {
+  const std::string& ssl = seams.paths.sslDir;
+  struct stat st {};
+  if (::stat((ssl + "/certs/" + certName + ".pem").c_str(), &st) == 0) return std::nullopt;
+  auto pem = ReadFile(ssl + "/certificate_requests/" + certName + ".pem");
+  if (!pem) return std::nullopt;
+  auto fingerprint = certs::RequestFingerprint(*pem);
+  if (!fingerprint) {
+    logger::Debug("could not read the agent's certificate request", {{"error", fingerprint.error()}});
+    return std::nullopt;
+  }
+  return *fingerprint;
+}
+
+Result<api::RunFindings> Service::LastRunFindings() const {
+  const std::string& path = seams.paths.lastRunReport;
+  auto yaml = ReadFile(path);
+  if (!yaml) return Fail(yaml.error());
+  api::RunFindings findings;
+  if (Error e = api::parseRunFindings(*yaml, findings)) return Fail(Error("could not read " + path + ": " + e.Message(), e));
+  return findings;
+}
+
+namespace {
+
+// The agent's own rule for its lock: it is held while the pid it names is a
+// live process that is the agent (a command "puppet..." or a ruby running
+// puppet). An empty or unreadable pid, a process that is gone, or a pid
+// reused by another program leave a stale lock. Empty when held, else why
+// it is stale.
+std::string staleLockReason(const std::string& lockPath, const std::string& procDir, long& pid) {
+  pid = 0;
+  auto data = ReadFile(lockPath);
+  if (!data) return "";  // cannot tell: held, as before
+  std::string_view digits = trimBlanks(*data);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "it names no process";
+  }
+  pid = std::stol(std::string(digits));
+  if (pid <= 0) return "it names no process";
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return "its process is gone";
+  std::string dir = procDir + "/" + std::to_string(pid);
+  auto comm = ReadFile(dir + "/comm");
+  if (!comm) return "";  // cannot tell: held
+  std::string cmdline = ReadFile(dir + "/cmdline").value_or("");
+  std::string_view name = trimBlanks(*comm);
+  bool agent = name.starts_with("puppet") ||
+               (name.find("ruby") != std::string_view::npos && cmdline.find("puppet") != std::string::npos);
+  return agent ? "" : "its process is not the agent";
+}
+
+}  // namespace
 
 bool Service::IsAgentRunning() const {
   struct stat st {};
   const std::string& path = seams.paths.agentCatalogLock;
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::stat(path.c_str(), &st) == 0) {
+    long pid = 0;
+    std::string stale = staleLockReason(path, seams.paths.procDir, pid);
+    if (stale.empty()) return true;
+    logger::Info("not waiting for a stale agent lock", {{"path", path}, {"pid", pid}, {"reason", stale}});
+    return false;
+  }
   int err = errno;
   if (err == ENOENT) {
     logger::Debug("puppet lock file not found");
@@ -222,6 +335,7 @@ bool Service::IsAgentRunning() const {
 void Service::WaitForAgent(int seconds) const {
   auto deadline = currentTime() + std::chrono::seconds(seconds);
   for (;;) {
+    if (interrupt::Received() != 0) return;  // the install is stopping: no more waiting
     if (!IsAgentRunning()) return;
     if (currentTime() > deadline) {
       logger::Warn("puppet still running, aborting wait");
@@ -230,7 +344,7 @@ void Service::WaitForAgent(int seconds) const {
     if (seams.sleep) {
       seams.sleep(seams.pollInterval);
     } else {
-      std::this_thread::sleep_for(seams.pollInterval);
+      (void)interrupt::SleepFor(seams.pollInterval);
     }
   }
 }

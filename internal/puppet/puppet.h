@@ -17,6 +17,7 @@
 #include "internal/core/error.h"
 #include "internal/httpx/retry.h"
 #include "internal/kestova/client.h"
+#include "internal/kestova/report.h"
 #include "internal/puppet/checksums.h"
 #include "internal/shell/shell.h"
 #include "internal/webtee/webtee.h"
@@ -29,9 +30,32 @@ struct Paths {
   std::string puppetConf = "/etc/puppetlabs/puppet/puppet.conf";
   std::string factsDir = "/etc/puppetlabs/facter/facts.d";
   std::string factFile = "/etc/puppetlabs/facter/facts.d/new_installation.yaml";
-  // Present while an agent run holds the catalog lock.
+  // Present while an agent run holds the catalog lock; holds its pid.
   std::string agentCatalogLock = "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
+  // Where the lock's process is looked up.
+  std::string procDir = "/proc";
+  // The agent's SSL directory: certs/NAME.pem, certificate_requests/NAME.pem.
+  std::string sslDir = "/etc/puppetlabs/puppet/ssl";
+  // The agent's report of its last run.
+  std::string lastRunReport = "/opt/puppetlabs/puppet/cache/state/last_run_report.yaml";
 };
+
+// How one agent run ended.
+struct AgentRun {
+  // The agent's own exit code; 1 when it did not run to its end.
+  int exitCode = 1;
+  // The signal that ended it, or 0.
+  int signal = 0;
+  // Why the agent did not run at all (refused, could not be started).
+  Error notRun;
+  // Exited by itself with a code that Succeeded accepts.
+  bool Accepted() const;
+};
+
+// What the failure of a run that was not accepted says: "the openvox run
+// failed with exit code 4", "... was ended by signal SIGTERM", "... could
+// not be started: CAUSE".
+std::string RunFailureText(const AgentRun& run);
 
 // What tests change about a Service; the defaults are the program's own.
 struct Seams {
@@ -69,6 +93,8 @@ class Service {
   std::string openvoxServer;
   // true: every logged command runs locally; false: through webtee.
   bool opensource = false;
+  // How long the first agent run waits for its certificate; 0: not at all.
+  int waitForCertSeconds = 0;
   Seams seams;
 
   // Runs a command line locally with the runner's Run (output to standard
@@ -89,14 +115,24 @@ class Service {
   Error FacterNewSetup() const;
 
   // One agent run "puppet agent -t --MODE --detailed-exitcodes", with
-  // " --environment ENV" when `environment` is not empty. Remote-logged when
-  // `remoteLog` is set and the service is not opensource: 0 when the run was
-  // accepted, else 1. Locally: the agent's exit code, and 1 when the agent
-  // could not be started or was killed. Never fails; judge the code with
-  // Succeeded. An environment that ValidateEnvironment refuses runs nothing
-  // and gives 1.
-  int RunAgent(bool remoteLog, std::string_view mode, std::string_view environment) const;
-  // Whether the agent's catalog lock exists.
+  // " --environment ENV" when `environment` is not empty, and
+  // " --waitforcert N --maxwaitforcert M" when the service waits for the
+  // certificate. Remote-logged when `remoteLog` is set and the service is
+  // not opensource, else local. Either way the agent's own exit code, or the
+  // signal that ended it. Never fails; judge it with Accepted. An
+  // environment that ValidateEnvironment refuses runs nothing.
+  AgentRun RunAgent(bool remoteLog, std::string_view mode, std::string_view environment) const;
+  // When the agent has asked for a certificate for certName and the server
+  // has not signed it yet: the request's SHA-256 fingerprint, as the agent
+  // and the server print it. Nothing when it has its certificate, or no
+  // request.
+  std::optional<std::string> UnsignedRequest() const;
+  // What the agent's report of its last run says: the environment it ended
+  // up in, its status and the changes it left alone.
+  Result<api::RunFindings> LastRunFindings() const;
+  // Whether the agent's catalog lock exists and is held: a lock whose pid
+  // is not a live agent process is stale (the agent itself clears such a
+  // lock on its next run), and does not count.
   bool IsAgentRunning() const;
   // Waits while an agent run holds its lock, looking every poll interval,
   // for at most `seconds`; gives up with a warning.

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@
 
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/puppet/shellword.h"
@@ -80,6 +82,7 @@ Seams seamsIn(const fs::path& dir) {
   s.paths.factsDir = (dir / "facts.d").string();
   s.paths.factFile = (dir / "facts.d" / "new_installation.yaml").string();
   s.paths.agentCatalogLock = (dir / "agent_catalog_run.lock").string();
+  s.paths.procDir = (dir / "proc").string();
   s.downloadRetry.delays = {};  // one attempt, unless a test asks for retries
   return s;
 }
@@ -93,6 +96,16 @@ struct localService {
   std::shared_ptr<RecordingRunner> runner;
   Service svc;
 };
+
+// The catalog lock held by a live agent: this test process, whose name in
+// the service's process directory is "puppet".
+void holdLock(const Service& svc, std::string_view comm = "puppet\n", std::string_view cmdline = "") {
+  fs::path proc = fs::path(svc.seams.paths.procDir) / std::to_string(::getpid());
+  fs::create_directories(proc);
+  WriteFile(proc / "comm", std::string(comm));
+  WriteFile(proc / "cmdline", std::string(cmdline));
+  WriteFile(svc.seams.paths.agentCatalogLock, std::to_string(::getpid()));
+}
 
 // A managed service whose Webtee streams to a plaintext log server here.
 struct managedService {
@@ -143,6 +156,7 @@ struct fakePuppet {
         log("FAKE_PUPPET_LOG", (dir.path() / "calls").string()) {
     fs::path bin = dir.Write("bin/puppet",
                              "#!/bin/bash\necho \"$@\" >> \"$FAKE_PUPPET_LOG\"\necho agent output\n"
+                             "if [ -n \"$FAKE_PUPPET_SIGNAL\" ]; then kill -\"$FAKE_PUPPET_SIGNAL\" $$; fi\n"
                              "exit \"${FAKE_PUPPET_EXIT:-0}\"\n");
     fs::permissions(bin, fs::perms::owner_all);
   }
@@ -257,29 +271,35 @@ TEST(ShellWord, DropsNulBytes) { EXPECT_EQ(ShellWord(std::string("a\0b c", 5)), 
 // ---------------------------------------------------------------------------
 // Configuration and fact files.
 
-TEST(ConfigureAgent, WritesTheServerHost) {
+TEST(ConfigureAgent, WritesTheServerHostAndPort) {
   struct Case {
     std::string server;
     std::string host;
+    int port;
   };
   const std::vector<Case> cases = {
-      {"puppet.example.com", "puppet.example.com"},
-      {"https://puppet.example.com:8140", "puppet.example.com"},
-      {"https://puppet.example.com:8140/some/path?x=1", "puppet.example.com"},
-      {"https://user@puppet.example.com", "puppet.example.com"},
-      {"https://[2001:db8::1]:8140", "2001:db8::1"},
-      {"https://[2001:db8::1]", "2001:db8::1"},
-      {"puppet.example.com:8140", "puppet.example.com:8140"},
-      {"10.0.0.1:8140", "10.0.0.1:8140"},
-      {"https://puppet.example.com:port", "https://puppet.example.com:port"},
+      {"puppet.example.com", "puppet.example.com", 443},
+      {"https://puppet.example.com:8140", "puppet.example.com", 8140},
+      {"https://puppet.example.com:8140/some/path?x=1", "puppet.example.com", 8140},
+      {"https://puppet.example.com", "puppet.example.com", 443},
+      {"https://user@puppet.example.com", "puppet.example.com", 443},
+      {"https://[2001:db8::1]:8140", "2001:db8::1", 8140},
+      {"https://[2001:db8::1]", "2001:db8::1", 443},
+      {"puppet.example.com:8140", "puppet.example.com", 8140},
+      {"10.0.0.1:8140", "10.0.0.1", 8140},
+      {"[2001:db8::1]:8141", "2001:db8::1", 8141},
+      {"https://puppet.example.com:99999", "puppet.example.com", 443},
+      {"puppet.example.com:99999", "puppet.example.com:99999", 443},
+      {"puppet.example.com:8140/path", "puppet.example.com:8140/path", 443},
+      {"https://puppet.example.com:port", "https://puppet.example.com:port", 443},
   };
   for (const auto& c : cases) {
     localService s(c.server);
     ASSERT_FALSE(s.svc.ConfigureAgent()) << c.server;
     EXPECT_EQ(ReadFile(s.dir.path() / "puppet.conf"),
               "[main]\nserver = " + c.host +
-                  "\ncertname = node-1.example.com\nstringify_facts = false\nmasterport = 443\n\n[agent]\n"
-                  "report = true\npluginsync = true\nnoop = true\n")
+                  "\ncertname = node-1.example.com\nstringify_facts = false\nmasterport = " + std::to_string(c.port) +
+                  "\n\n[agent]\nreport = true\npluginsync = true\nnoop = true\n")
         << c.server;
     EXPECT_THAT(s.runner->commands(), IsEmpty()) << c.server;
   }
@@ -547,7 +567,10 @@ TEST(RunAgent, RefusesAnEnvironmentThatIsNotAName) {
   for (const char* bad : {"prod;reboot", "a b", "$(id)", "prod-1", "x\n"}) {
     localService s;
     CapturedLog log;
-    EXPECT_EQ(s.svc.RunAgent(true, "noop", bad), 1) << bad;
+    AgentRun run = s.svc.RunAgent(true, "noop", bad);
+    EXPECT_FALSE(run.Accepted()) << bad;
+    EXPECT_EQ(RunFailureText(run), "the openvox run could not be started: invalid agent environment " +
+                                       text::Quote(bad) + ": only letters, digits and \"_\" are allowed");
     EXPECT_THAT(s.runner->commands(), IsEmpty()) << bad;
     auto rec = log.find("refusing to run puppet agent");
     ASSERT_FALSE(rec.is_null()) << bad;
@@ -573,7 +596,7 @@ TEST(RunAgent, LocalRunReturnsTheAgentsCode) {
     localService s;
     s.svc.runner = out.runner;
     CapturedLog log;
-    EXPECT_EQ(s.svc.RunAgent(true, "noop", "staging"), c.want) << *c.exit;
+    EXPECT_EQ(s.svc.RunAgent(true, "noop", "staging").exitCode, c.want) << *c.exit;
     EXPECT_EQ(out.output(), "agent output\n");
     std::vector<std::string> want = {"INFO running puppet agent"};
     if (c.errorRecord) want.push_back("ERROR stdout error");
@@ -593,32 +616,69 @@ TEST(RunAgent, LocalAgentThatCannotStartIsAFailure) {
   localService s;
   s.svc.runner = out.runner;
   CapturedLog log;
-  EXPECT_EQ(s.svc.RunAgent(false, "noop", ""), 1);
+  AgentRun run = s.svc.RunAgent(false, "noop", "");
+  EXPECT_FALSE(run.Accepted());
+  EXPECT_THAT(RunFailureText(run), StartsWith("the openvox run could not be started: "));
+  EXPECT_THAT(RunFailureText(run), HasSubstr("executable file not found in $PATH"));
   auto rec = log.find("stdout error");
   ASSERT_FALSE(rec.is_null());
   EXPECT_THAT(rec.at("error").get<std::string>(), HasSubstr("executable file not found in $PATH"));
 }
 
-TEST(RunAgent, RemoteRunReturnsZeroOrOne) {
+// Whatever the mode, the failure names the agent's own exit code, or the
+// signal that ended it.
+TEST(RunAgent, FailureTextNamesTheAgentsCodeOrSignal) {
+  env::Scoped id("ID", "ubuntu");
+  fakePuppet puppet;
+  struct Case {
+    std::string exit, signal, want;
+  };
+  for (bool remote : {false, true}) {
+    for (const Case& c : {Case{"4", "", "the openvox run failed with exit code 4"},
+                          Case{"1", "", "the openvox run failed with exit code 1"},
+                          Case{"0", "TERM", "the openvox run was ended by signal SIGTERM"},
+                          Case{"0", "KILL", "the openvox run was ended by signal SIGKILL"}}) {
+      env::Scoped code("FAKE_PUPPET_EXIT", c.exit);
+      env::Scoped sig("FAKE_PUPPET_SIGNAL", c.signal.empty() ? std::nullopt : std::optional(c.signal));
+      CapturedLog log;
+      AgentRun run;
+      if (remote) {
+        managedService s;
+        run = s.svc.RunAgent(true, "noop", "");
+      } else {
+        realRunner out;
+        localService s;
+        s.svc.runner = out.runner;
+        run = s.svc.RunAgent(true, "noop", "");
+      }
+      EXPECT_FALSE(run.Accepted()) << remote << " " << c.want;
+      EXPECT_EQ(RunFailureText(run), c.want) << remote;
+    }
+  }
+}
+
+TEST(RunAgent, RemoteRunReturnsTheAgentsCode) {
   fakePuppet puppet;
   struct Case {
     std::optional<std::string> id;
     std::string exit;
-    int want;
+    bool accepted;
   };
-  for (const Case& c : {Case{"ubuntu", "0", 0}, Case{"ubuntu", "2", 0}, Case{"ubuntu", "6", 0}, Case{"ubuntu", "1", 1},
-                        Case{"ubuntu", "4", 1}, Case{"turrisos", "4", 0}}) {
+  for (const Case& c : {Case{"ubuntu", "0", true}, Case{"ubuntu", "2", true}, Case{"ubuntu", "6", true},
+                        Case{"ubuntu", "1", false}, Case{"ubuntu", "4", false}, Case{"turrisos", "4", true}}) {
     env::Scoped id("ID", c.id);
     env::Scoped code("FAKE_PUPPET_EXIT", c.exit);
     managedService s;
     CapturedLog log;
-    EXPECT_EQ(s.svc.RunAgent(true, "noop", ""), c.want) << *c.id << " " << c.exit;
-    if (c.want == 0) {
+    AgentRun run = s.svc.RunAgent(true, "noop", "");
+    EXPECT_EQ(run.exitCode, std::stoi(c.exit)) << *c.id << " " << c.exit;
+    EXPECT_EQ(run.Accepted(), c.accepted) << *c.id << " " << c.exit;
+    if (c.accepted) {
       EXPECT_THAT(s.lines(1), ElementsAre("agent output"));
     }
     EXPECT_THAT(s.runner->commands(), IsEmpty());
     auto rec = log.find("remote-logged puppet run failed");
-    if (c.want == 1) {
+    if (!c.accepted) {
       ASSERT_FALSE(rec.is_null());
       EXPECT_EQ(rec.at("level"), "ERROR");
       EXPECT_THAT(rec.at("error").get<std::string>(), HasSubstr(c.exit));
@@ -626,6 +686,42 @@ TEST(RunAgent, RemoteRunReturnsZeroOrOne) {
       EXPECT_TRUE(rec.is_null()) << log.lines().size();
     }
   }
+}
+
+TEST(RunAgent, WaitsForTheCertificateWhenAsked) {
+  localService s;
+  s.svc.waitForCertSeconds = 120;
+  s.svc.RunAgent(false, "noop", "production");
+  s.svc.waitForCertSeconds = 5;
+  s.svc.RunAgent(false, "noop", "");
+  EXPECT_THAT(s.runner->commands(),
+              ElementsAre("puppet agent -t --noop --detailed-exitcodes --environment production --waitforcert 10 "
+                          "--maxwaitforcert 120",
+                          "puppet agent -t --noop --detailed-exitcodes --waitforcert 5 --maxwaitforcert 5"));
+}
+
+// A request the server has not signed: its fingerprint as the agent prints
+// it; once the certificate is there, nothing.
+TEST(UnsignedRequest, TheRequestWithoutItsCertificate) {
+  localService s;
+  fs::path ssl = s.dir.path() / "ssl";
+  s.svc.seams.paths.sslDir = ssl.string();
+  EXPECT_EQ(s.svc.UnsignedRequest(), std::nullopt);  // no request
+  TempDir work;
+  auto r = fenwarde::testing::RunProcess({"/bin/bash", "-c",
+                       "cd '" + work.path().string() + "' && openssl req -new -newkey rsa:2048 -nodes -subj /CN=node-1.example.com -keyout key.pem -out "
+                       "csr.pem 2>/dev/null && openssl req -in csr.pem -outform DER | openssl dgst -sha256 -c | "
+                       "sed 's/.*= //' | tr a-f A-F"},
+                      {{"PATH", "/usr/bin:/bin"}, {"HOME", work.path().string()}});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  fs::create_directories(ssl / "certificate_requests");
+  fs::copy_file(work.path() / "csr.pem", ssl / "certificate_requests" / "node-1.example.com.pem");
+  auto fp = s.svc.UnsignedRequest();
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(*fp + "\n", r.out);
+  fs::create_directories(ssl / "certs");
+  WriteFile(ssl / "certs" / "node-1.example.com.pem", "a certificate\n");
+  EXPECT_EQ(s.svc.UnsignedRequest(), std::nullopt);
 }
 
 // remoteLog false runs locally even in a managed installation.
@@ -657,7 +753,7 @@ TEST(WaitForAgent, ReturnsAtOnceWithoutALock) {
 
 TEST(WaitForAgent, ZeroSecondsWarnsWithoutSleeping) {
   localService s;
-  WriteFile(s.svc.seams.paths.agentCatalogLock, "");
+  holdLock(s.svc);
   fakeClock clock;
   s.svc.seams.now = [&] { return clock.now(); };
   int sleeps = 0;
@@ -671,7 +767,7 @@ TEST(WaitForAgent, ZeroSecondsWarnsWithoutSleeping) {
 
 TEST(WaitForAgent, PollsUntilTheLockGoes) {
   localService s;
-  WriteFile(s.svc.seams.paths.agentCatalogLock, "");
+  holdLock(s.svc);
   fakeClock clock;
   s.svc.seams.now = [&] { return clock.now(); };
   s.svc.seams.pollInterval = std::chrono::milliseconds(5000);
@@ -688,9 +784,25 @@ TEST(WaitForAgent, PollsUntilTheLockGoes) {
   EXPECT_THAT(s.runner->commands(), ElementsAre("echo lock file not found"));
 }
 
+TEST(WaitForAgent, AStopSignalEndsTheWait) {
+  interrupt::ResetForTesting();
+  localService s;
+  holdLock(s.svc);
+  fakeClock clock;
+  s.svc.seams.now = [&] { return clock.now(); };
+  int sleeps = 0;
+  s.svc.seams.sleep = [&](std::chrono::milliseconds d) {
+    clock.t += d;
+    if (++sleeps == 2) interrupt::Deliver(SIGINT);
+  };
+  s.svc.WaitForAgent(600);
+  EXPECT_EQ(sleeps, 2);
+  interrupt::ResetForTesting();
+}
+
 TEST(WaitForAgent, GivesUpAfterTheDeadline) {
   localService s;
-  WriteFile(s.svc.seams.paths.agentCatalogLock, "");
+  holdLock(s.svc);
   fakeClock clock;
   s.svc.seams.now = [&] { return clock.now(); };
   int sleeps = 0;
@@ -702,6 +814,54 @@ TEST(WaitForAgent, GivesUpAfterTheDeadline) {
   s.svc.WaitForAgent(12);
   EXPECT_EQ(sleeps, 3);  // looks at 0, 5, 10 and 15 seconds
   EXPECT_THAT(log.lines(), ElementsAre("WARN puppet still running, aborting wait"));
+}
+
+TEST(IsAgentRunning, AStaleLockIsNotWaitedFor) {
+  using namespace std::string_literals;
+  // A pid that was alive once and is gone now.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::string lock;  // the lock file's content
+    std::string comm;  // the process's name in the process directory; empty: no entry
+    std::string cmdline;
+    std::string stale;  // the reason, or empty when the lock is held
+  };
+  const std::vector<Case> cases = {
+      {"the agent", self + "\n", "puppet\n", "", ""},
+      {"the agent's ruby", self, "ruby\n", "/opt/puppetlabs/puppet/bin/ruby\0/opt/puppetlabs/puppet/bin/puppet\0agent"s, ""},
+      {"a live process not to be looked at", self, "", "", ""},
+      {"empty", "", "puppet\n", "", "it names no process"},
+      {"not a number", "12ab", "puppet\n", "", "it names no process"},
+      {"zero", "0", "puppet\n", "", "it names no process"},
+      {"process gone", std::to_string(gone), "", "", "its process is gone"},
+      {"pid reused by another program", self, "sshd\n", "sshd: root", "its process is not the agent"},
+      {"a ruby that is not the agent", self, "ruby\n", "ruby\0app.rb"s, "its process is not the agent"},
+  };
+  for (const auto& c : cases) {
+    localService s;
+    fs::path proc = fs::path(s.svc.seams.paths.procDir) / self;
+    if (!c.comm.empty()) {
+      fs::create_directories(proc);
+      WriteFile(proc / "comm", c.comm);
+      WriteFile(proc / "cmdline", c.cmdline);
+    }
+    WriteFile(s.svc.seams.paths.agentCatalogLock, c.lock);
+    CapturedLog log;
+    EXPECT_EQ(s.svc.IsAgentRunning(), c.stale.empty()) << c.name;
+    auto rec = log.find("not waiting for a stale agent lock");
+    if (c.stale.empty()) {
+      EXPECT_TRUE(rec.is_null()) << c.name;
+    } else {
+      ASSERT_FALSE(rec.is_null()) << c.name;
+      EXPECT_EQ(rec.at("reason"), c.stale) << c.name;
+      EXPECT_EQ(rec.at("path"), s.svc.seams.paths.agentCatalogLock) << c.name;
+    }
+    EXPECT_THAT(s.runner->commands(), IsEmpty()) << c.name;
+  }
 }
 
 TEST(IsAgentRunning, UnexaminableLockIsNotARun) {
@@ -1111,6 +1271,39 @@ std::int64_t statusKiB(const char* field) {
 
 unsigned char patternByte(std::size_t offset) { return static_cast<unsigned char>((offset * 131 + offset / 4096) & 0xff); }
 
+// A stop signal during the download ends it at once (whatever the stall
+// limit says) and leaves no file behind, temporary or final.
+TEST(DownloadAgent, AStopSignalEndsItAndLeavesNothing) {
+  interrupt::ResetForTesting();
+  repository repo;
+  std::atomic<bool> sent{false}, done{false};
+  repo.server.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sent = sink.write("first bytes", 11);
+                                 return sent.load();
+                               }
+                               // Then nothing, until the client has gone (bounded).
+                               for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               return false;
+                             });
+  });
+  localService s;
+  fs::path dest = s.dir.path() / "openvox-agent.deb";
+  Error err;
+  std::thread t([&] { err = s.svc.DownloadAgent(dest.string(), repo.server.URL("/openvox-agent.deb")); });
+  for (int i = 0; i < 1000 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // readiness wait
+  interrupt::Deliver(SIGINT);
+  t.join();
+  done = true;
+  EXPECT_EQ(err.Message(), "download failed: interrupted by SIGINT");
+  EXPECT_TRUE(err.Is(interrupt::ErrInterrupted()));
+  EXPECT_THAT(strayFiles(s.dir.path(), {}), IsEmpty());
+  EXPECT_EQ(repo.server.Requests().size(), 1u) << "no retry once stopping";
+  interrupt::ResetForTesting();
+}
+
 // The body goes to the file as it arrives: a 256 MiB package does not grow
 // the process by anything like its size.
 TEST(DownloadAgent, StreamsALargeBody) {
@@ -1236,6 +1429,30 @@ TEST(AtomicFile, DiscardLeavesNothing) {
   EXPECT_THAT(strayFiles(dir.path(), {}), IsEmpty());
   ASSERT_FALSE(WriteFileAtomic(p.string(), "whole\n"));
   EXPECT_EQ(ReadFile(p), "whole\n");
+}
+
+// A writer killed before it could remove its temporary file (SIGKILL)
+// leaves it behind; the next write of the same file removes it. Other
+// files, another file's temporaries and look-alikes stay.
+TEST(AtomicFile, StaleTemporariesOfTheFileAreRemoved) {
+  TempDir dir;
+  fs::path p = dir.path() / "puppet.conf";
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".puppet.conf.tmp-k3x9a0b1c2", true},
+      {".puppet.conf.tmp-short", false},
+      {".puppet.conf.tmp-UPPERCASE0", false},
+      {".other.conf.tmp-k3x9a0b1c2", false},
+      {"puppet.conf.tmp-k3x9a0b1c2", false},
+  };
+  for (const auto& c : cases) WriteFile(dir.path() / c.name, "left by a killed run");
+  fs::create_directory(dir.path() / ".puppet.conf.tmp-d1rector00");
+  ASSERT_FALSE(WriteFileAtomic(p.string(), "[main]\n"));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".puppet.conf.tmp-d1rector00")) << "only regular files are removed";
+  EXPECT_EQ(ReadFile(p), "[main]\n");
 }
 
 }  // namespace

@@ -69,11 +69,13 @@ ServerURL ParseServerURL(std::string_view s) {
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && (after[0] != ':' || !validPort(after.substr(1)))) return out;
     host = authority.substr(1, close - 1);
+    if (!after.empty()) out.port = std::string(after.substr(1));
   } else {
     host = authority;
     if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
       if (!validPort(authority.substr(colon + 1))) return out;  // invalid port
       host = authority.substr(0, colon);
+      out.port = std::string(authority.substr(colon + 1));
     }
     if (!validHostChars(host)) return out;
   }
@@ -84,10 +86,42 @@ ServerURL ParseServerURL(std::string_view s) {
   return out;
 }
 
-std::string ServerHost(std::string_view setting) {
+namespace {
+
+// 1 to 65535 in decimal; 0 for anything else.
+int portNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return 0;
+  int n = 0;
+  for (char c : digits) {
+    if (!isDigit(c)) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535 ? n : 0;
+}
+
+}  // namespace
+
+ServerAddress ParseServerAddress(std::string_view setting) {
   ServerURL u = ParseServerURL(setting);
-  if (u.parsed && !u.hostname.empty()) return u.hostname;
-  return std::string(setting);
+  if (u.parsed && !u.hostname.empty()) return {u.hostname, portNumber(u.port)};
+  if (!u.hasAuthority) {
+    // "host:port" or "[v6]:port": what a URL parser refuses without a
+    // scheme, but what an administrator means by it.
+    std::string withScheme = "https://" + std::string(setting);
+    ServerURL v = ParseServerURL(withScheme);
+    if (v.parsed && !v.hostname.empty() && withScheme.find_first_of("/?#@", 8) == std::string::npos) {
+      int port = portNumber(v.port);
+      if (port != 0) return {v.hostname, port};
+    }
+  }
+  return {std::string(setting), 0};
+}
+
+std::string ServerHost(std::string_view setting) { return ParseServerAddress(setting).host; }
+
+int ServerPort(std::string_view setting) {
+  int port = ParseServerAddress(setting).port;
+  return port != 0 ? port : 443;
 }
 
 std::string ProbeBase(std::string_view setting) {

@@ -19,6 +19,8 @@ struct Result {
   // The exit status when the program exited with a non-zero status; 0 in
   // every other case (success, killed by a signal, not started, refused).
   std::int64_t ExitCode = 0;
+  // The signal that ended the program, or 0.
+  int Signal = 0;
   // Empty when the program exited with status 0; otherwise "exit status N",
   // "signal: killed" and the like, the start error, or the refusal of the
   // command line.

@@ -19,9 +19,13 @@ namespace fenwarde::system {
 extern const fenwarde::Error ErrNotRoot;
 
 inline constexpr std::string_view kOSReleasePath = "/etc/os-release";
-// The search path set at the end of a successful check; the agent's own
-// program directory comes last.
-inline constexpr std::string_view kSystemPath = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
+// The search path set at the end of a successful check. The agent's
+// commands (puppet, facter, hiera) come first, so that the agent that runs
+// is the one installed under /opt/puppetlabs and never a distribution's own
+// puppet; the agent's program directory, which also holds its own ruby, gem,
+// openssl and curl, comes last, so that it shadows none of the system's.
+inline constexpr std::string_view kSystemPath =
+    "/opt/puppetlabs/bin:/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin";
 
 // Loads the os-release file into the environment. A variable that already
 // exists (even empty) keeps its value. Nothing is set when the file cannot

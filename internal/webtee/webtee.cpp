@@ -22,6 +22,7 @@
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/rpc/rpc.h"
 #include "internal/truststore/truststore.h"
@@ -307,7 +308,12 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-Error startProcess(const std::string& shell, const std::string& commandLine, process& p) {
+// The command is the leader of a session of its own: a terminal's signals
+// reach only the installer, which passes a stop on to the command's group
+// (interrupt::Start), and without a controlling terminal the command cannot
+// be stopped for reading or writing one. Nothing starts once the install is
+// stopping: the error is then interrupt::Err().
+Error startProcess(const std::string& shell, const std::string& commandLine, process& p, interrupt::Group& group) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     return Error::Wrap("failed to connect to stdout pipe", Error("pipe2: " + ErrnoText(errno)));
@@ -333,31 +339,35 @@ Error startProcess(const std::string& shell, const std::string& commandLine, pro
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::string arg0 = shell, arg1 = "-c", arg2 = commandLine;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  Error err = interrupt::Start(group, [&](pid_t& pid) -> Error {
+    int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+    if (rc != 0) return Error::Wrap("failed to start command", Error("fork/exec " + shell + ": " + ErrnoText(rc)));
+    return {};
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
+  if (err) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return Error::Wrap("failed to start command", Error("fork/exec " + shell + ": " + ErrnoText(rc)));
+    return err;
   }
-  p.pid = pid;
+  p.pid = group.Pid();
   p.out = outPipe[0];
   p.err = errPipe[0];
   return {};
 }
 
 // Waits for the process; the exit code is its exit status, or -1 when it
-// was ended by a signal or no status is available. The error is set for
-// every end but exit status 0.
-Error waitProcess(pid_t pid, int& exitCode) {
+// was ended by a signal (then `signal` names it) or no status is available.
+// The error is set for every end but exit status 0.
+Error waitProcess(pid_t pid, int& exitCode, int& signal) {
+  signal = 0;
   int status = 0;
   pid_t r;
   do {
@@ -374,6 +384,7 @@ Error waitProcess(pid_t pid, int& exitCode) {
   }
   exitCode = -1;
   if (WIFSIGNALED(status)) {
+    signal = WTERMSIG(status);
     const char* sig = ::strsignal(WTERMSIG(status));
     std::string name = sig ? sig : "signal " + std::to_string(WTERMSIG(status));
     if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
@@ -459,10 +470,12 @@ Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
   return Webtee(hostOf(base) + ":443", std::move(client));
 }
 
-Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname) const {
+Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname, RunOutcome* outcome) const {
   auto start = std::chrono::steady_clock::now();
   const std::string line = joinWords(command);
-  Error err = run(std::move(command), std::move(certname));
+  RunOutcome ended;
+  Error err = run(std::move(command), std::move(certname), ended);
+  if (outcome) *outcome = ended;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   logger::Audit("command finished", {{"command", line},
                                      {"result", err ? err.Message() : std::string("exit status 0")},
@@ -471,7 +484,10 @@ Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string cer
   return err;
 }
 
-Error Webtee::run(std::vector<std::string> command, std::string certname) const {
+Error Webtee::run(std::vector<std::string> command, std::string certname, RunOutcome& outcome) const {
+  // A stopping install starts nothing, and reports nothing: the flow sends
+  // the one failure notice of an interrupted install.
+  if (Error stopping = interrupt::Err()) return stopping;
   application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr};
 
   if (stalled_->load()) {
@@ -498,30 +514,41 @@ Error Webtee::run(std::vector<std::string> command, std::string certname) const 
 
   const std::string commandLine = joinWords(app.config.Command());
   process p;
-  if (Error err = startProcess(seams_.shell, commandLine, p)) {
-    notify();
+  interrupt::Group group;
+  if (Error err = startProcess(seams_.shell, commandLine, p, group)) {
+    if (!err.Is(interrupt::ErrInterrupted())) notify();
     tee.abandon();
     return err;
   }
 
+  outcome.started = true;
   std::thread errReader(readPipe, p.err, std::ref(ch), false);
   std::thread outReader(readPipe, p.out, std::ref(ch), true);
   errReader.join();
   outReader.join();
 
   int exitCode = -1;
-  Error waitErr = waitProcess(p.pid, exitCode);
+  Error waitErr = waitProcess(p.pid, exitCode, outcome.signal);
+  group.Release();
+  outcome.exitCode = exitCode;
   closeFd(p.out);
   closeFd(p.err);
 
+  // A run that a stop signal may have cut short cancels its log call, as a
+  // failed one does, rather than wait for the server's reply.
+  const bool stopping = interrupt::Received() != 0;
   if (shouldIgnorePuppetAgentError(app.config.Command(), exitCode) || !waitErr) {
-    tee.finish();
+    if (stopping) {
+      tee.abandon();
+    } else {
+      tee.finish();
+    }
     if (tee.timedOut()) stalled_->store(true);
     return {};
   }
 
   logger::Debug("command execution failed", {{"command", commandLine}, {"error", waitErr}});
-  notify();
+  if (!stopping) notify();
   tee.abandon();
   if (tee.timedOut()) stalled_->store(true);
   return Error("command " + text::Quote(commandLine) + " failed: " + waitErr.Message(), waitErr);

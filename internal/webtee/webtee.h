@@ -25,6 +25,14 @@ inline const std::set<int> SuccessExitCodes{0, 2, 6};
 // signal) never is.
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, int exitCode);
 
+// How the command of one run ended, for callers that judge it themselves
+// (the agent's own exit code).
+struct RunOutcome {
+  bool started = false;  // the command could be started
+  int exitCode = -1;     // its exit status; -1 when it did not exit
+  int signal = 0;        // the signal that ended it, or 0
+};
+
 // The settings of one run.
 class WebTeeConfig {
  public:
@@ -72,13 +80,15 @@ class Webtee {
   Webtee(std::string kestovaAPIURL, std::shared_ptr<api::KestovaClient> kestovaAPI, Seams seams = {});
 
   // Runs the command (its words joined with blanks) with "/bin/bash -c";
-  // its output goes to the log server only. Empty on success.
-  Error RemoteLogKestova(std::vector<std::string> command, std::string certname) const;
+  // its output goes to the log server only. Empty on success. `outcome`,
+  // when given, receives how the command ended.
+  Error RemoteLogKestova(std::vector<std::string> command, std::string certname,
+                         RunOutcome* outcome = nullptr) const;
 
   const std::string& KestovaAPIURL() const { return kestovaAPIURL_; }
 
  private:
-  Error run(std::vector<std::string> command, std::string certname) const;
+  Error run(std::vector<std::string> command, std::string certname, RunOutcome& outcome) const;
 
   std::string kestovaAPIURL_;
   std::shared_ptr<api::KestovaClient> kestovaAPI_;

@@ -1,8 +1,10 @@
 # Debian's Puppet server (puppetserver 7) for the real-agent scenarios,
 # sourced by them: every file it reads or writes lives in one directory, it
-# signs every certificate request (autosign), and it serves the environments
-# "master" and "production", each with one small manifest (see
-# _real_manifest), and "broken", whose catalog does not compile.
+# signs every certificate request but those of certnames starting with
+# "manual" (a policy executable: those wait for `real_server_ca sign`), and
+# it serves the environments "master" and "production", each with a small
+# manifest (see _real_manifest), "broken", whose catalog does not compile,
+# and "failing", one of whose resources fails even in a no-op run.
 #
 #   real_server_start DIR ADDRESS PORT CERTNAME [ALT_NAME...]
 #       starts it in the background; sets REAL_SERVER_PID, REAL_SERVER_CA
@@ -11,6 +13,12 @@
 #   real_server_wait
 #       waits until it answers; sets REAL_SERVER_SECONDS (since the start)
 #   real_server_stop
+#   real_server_ca ACTION ARG...
+#       Puppet's own CA command line (`puppetserver ca`) against it, e.g.
+#       `real_server_ca sign --certname NAME`
+#   real_forward ADDRESS PORT TO_PORT LOG
+#       a TCP forwarder from ADDRESS:PORT to ADDRESS:TO_PORT in the
+#       background, one line in LOG per connection; sets REAL_FORWARD_PID
 #
 # It runs as root in the caller's namespaces, which must be a network and a
 # mount namespace of their own (the scenario family makes them): it refuses
@@ -23,14 +31,17 @@
 
 REAL_SERVER_PID=""
 
-# The manifest of both environments: one resource that a no-op run reports
-# as a pending change (and leaves alone); "production" also has one that is
-# applied even in a no-op run, a change made.
+# The manifest of both environments: three resources that a no-op run
+# reports as pending changes (and leaves alone); "production" also has one
+# that is applied even in a no-op run, a change made.
 _real_manifest() {
   cat <<'PP'
 file { '/tmp/fenwarde-e2e-enrolled':
   ensure  => file,
   content => "enrolled by fenwarde-install\n",
+}
+file { ['/tmp/fenwarde-e2e-pending-1', '/tmp/fenwarde-e2e-pending-2']:
+  ensure => directory,
 }
 PP
   if [[ $1 == production ]]; then
@@ -75,6 +86,26 @@ real_server_start() {
   done
   mkdir -p "$dir/code/environments/broken/manifests"
   echo "fail('this environment does not compile')" >"$dir/code/environments/broken/manifests/site.pp"
+  # A resource whose check cannot run: it fails even in a no-op run (the
+  # agent's exit code 4, failures without changes).
+  mkdir -p "$dir/code/environments/failing/manifests"
+  cat >"$dir/code/environments/failing/manifests/site.pp" <<'PP'
+exec { 'fenwarde-e2e-failing':
+  command => '/bin/true',
+  unless  => '/nonexistent/fenwarde-e2e-check',
+}
+PP
+  # The autosign policy: the server runs it with the certname as argument
+  # and the request on standard input; status 0 signs.
+  cat >"$dir/autosign-policy" <<'POLICY'
+#!/bin/sh
+cat >/dev/null
+case "$1" in
+  manual*) exit 1 ;;
+esac
+exit 0
+POLICY
+  chmod 0755 "$dir/autosign-policy"
   local sep=, alts
   alts=$(printf "%s$sep" "${alt[@]}")
   cat >"$dir/puppet/puppet.conf" <<CONF
@@ -88,8 +119,16 @@ logdir = $dir/log
 codedir = $dir/code
 [server]
 cadir = $dir/puppet/ssl/ca
-autosign = true
+autosign = $dir/autosign-policy
 CONF
+  # What `puppetserver ca` reads: the server's own certificate, and where
+  # the CA listens.
+  {
+    sed -n '1,/^\[server\]/p' "$dir/puppet/puppet.conf" | sed '$d'
+    echo "server = $certname"
+    echo "ca_server = $certname"
+    echo "ca_port = $port"
+  } >"$dir/puppet/ca-cli.conf"
   cat >"$dir/conf.d/puppetserver.conf" <<CONF
 jruby-puppet: {
     ruby-load-path: [/usr/lib/puppetserver/ruby/vendor_ruby]
@@ -181,6 +220,48 @@ real_server_wait() {
   echo "real server: puppetserver did not answer within $limit s" >&2
   real_server_stop
   return 1
+}
+
+real_server_ca() {
+  local action=$1
+  shift
+  # The CA's address for its name, in this namespace only.
+  if ! grep -q " $_real_server_name\$" /etc/hosts 2>/dev/null; then
+    { cat /etc/hosts 2>/dev/null; echo "$_real_server_address $_real_server_name"; } >"$_real_server_dir/hosts"
+    mount --bind "$_real_server_dir/hosts" /etc/hosts
+  fi
+  puppetserver ca "$action" --config "$_real_server_dir/puppet/ca-cli.conf" "$@"
+}
+
+real_forward() {
+  local address=$1 port=$2 to=$3 log=$4
+  python3 - "$address" "$port" "$to" "$log" <<'PY' &
+import socket, sys, threading
+address, port, to, log = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+listener = socket.create_server((address, port))
+while True:
+    client, peer = listener.accept()
+    with open(log, "a") as f:
+        f.write(f"connection from {peer[0]}\n")
+    upstream = socket.create_connection((address, to))
+    threading.Thread(target=pump, args=(client, upstream), daemon=True).start()
+    threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+PY
+  REAL_FORWARD_PID=$!
 }
 
 real_server_stop() {

@@ -2,7 +2,10 @@
 # Managed installs on Ubuntu jammy that stop early or fail: the token
 # rejected by the API, the Puppet server answering 503, the agent run exiting
 # 1, the agent disabled by an administrator, the package missing from the
-# repository; and the log server down, which does not stop the install.
+# repository; and the log server down, which does not stop the install. Then
+# the agent exiting 4 (its own code in the failure), a certificate request
+# the server has not signed, and a catalog lock left by an agent that died
+# (not waited for).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -114,4 +117,37 @@ e2e_eq "log server down: every command still ran" 6 "$(e2e_calls | wc -l | tr -d
 e2e_eq "log server down: report sent" "1 204" "$(e2e_count report) $(e2e_records report | jq -r .status)"
 e2e_file_eq "log server down: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$E2E_DEFAULT_PUPPET_SERVER" "$node")"$'\n'
 no_token "log server down"
+_e2e_peers_args=()
+
+# 7. The agent exiting 4: the failure names the agent's own code.
+e2e_fake_exit puppet 4 'agent *'
+e2e_run --certname "$node"
+e2e_eq "agent exit 4: exit status" 1 "$E2E_STATUS"
+e2e_eq "agent exit 4: the last lines" "  ❌ Running Openvox
+time=T level=ERROR msg=\"the openvox run failed with exit code 4\"" "$(e2e_screen | tail -n 2)"
+
+# 8. The agent asked for its certificate and got none: the request named.
+openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$node" -keyout "$E2E_WORK/csr.key" -out "$E2E_WORK/csr.pem" 2>/dev/null
+e2e_preset "/etc/puppetlabs/puppet/ssl/certificate_requests/$node.pem" "$(cat "$E2E_WORK/csr.pem")"$'\n'
+fingerprint=$(openssl req -in "$E2E_WORK/csr.pem" -outform DER | openssl dgst -sha256 -c | sed 's/.*= //' | tr a-f A-F)
+e2e_fake_env PUPPET_AGENT_CERT no
+e2e_fake_exit puppet 1 'agent *'
+e2e_run --certname "$node"
+e2e_eq "unsigned: exit status" 1 "$E2E_STATUS"
+e2e_eq "unsigned: the last lines" "  ❌ Running Openvox
+time=T level=ERROR msg=\"the Puppet server has not signed the certificate request of $node (SHA-256 $fingerprint): sign it on the server (puppetserver ca sign --certname $node), then run fenwarde-install again\"" \
+  "$(e2e_screen | tail -n 2)"
+: >"$E2E_WORK/config/fakes.rules"
+: >"$E2E_WORK/config/fakes.env"
+rm -rf "$E2E_WORK/config/preset/etc/puppetlabs"
+
+# 9. A catalog lock whose agent is gone: the run goes on at once.
+e2e_preset /opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock '4000000'
+e2e_run --certname "$node"
+e2e_eq "stale lock: exit status" 0 "$E2E_STATUS"
+screen=$(e2e_screen)
+e2e_contains "stale lock: said so" "$screen" \
+  "level=INFO msg=\"not waiting for a stale agent lock\" path=/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock pid=4000000 reason=\"its process is gone\""
+e2e_not_contains "stale lock: no wait" "$screen" "puppet still running"
+e2e_check "stale lock: success" grep -qxF "  🎉 Success!" <<<"$screen"
 e2e_end

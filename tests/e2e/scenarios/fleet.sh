@@ -292,7 +292,7 @@ play broken --limit broken
 e2e_eq "broken: playbook status" 2 "$play_status"
 e2e_eq "broken: failed" 1 "$(recap_field broken broken.fleet.e2e.test failed)"
 e2e_check "broken: the last error line" grep -qF \
-  'fenwarde-install failed (exit status 1): level=ERROR msg=\"the openvox run failed with exit code 1\"' "$A/broken.out"
+  'fenwarde-install failed (exit status 1): level=ERROR msg=\"the openvox run failed with exit code 4\"' "$A/broken.out"
 e2e_check "broken: the install log fetched" grep -q '"msg":"install ended".*"exit_status":1' \
   "$A/logs/broken.fleet.e2e.test/fenwarde-install.log"
 e2e_eq "broken: the fetched log is its owner's alone" "600 700" \

@@ -16,8 +16,18 @@
 #      agent's key, no new certificate request
 #   3. opensource install with --puppet-server naming the real server
 #   4. managed installs with an environment the server does not have (the
-#      agent moves to the server's) and with one that does not compile (the
-#      agent fails)
+#      agent moves to the server's: a warning says so), with one that does
+#      not compile (the agent fails), and with one whose resource fails even
+#      in a no-op run (the agent's exit code 4)
+#   5. a certname the server's autosign policy does not sign: the installer
+#      names the request and what to do; the test signs it with
+#      `puppetserver ca sign` and the next run succeeds; then another with
+#      --wait-for-cert, signed while the one run waits
+#   6. an opensource install naming the server with port 8140 (a forwarder
+#      there): puppet.conf says masterport = 8140 and the agent used it
+#   7. a certname the agent would refuse: refused before anything happens
+# A distribution's own /usr/bin/puppet is in the root of step 1 (a stand-in
+# that fails): the agent that runs is the one installed under /opt.
 # Lines "timing: ..." say how long each part took.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -106,6 +116,22 @@ keep_trees() {
   cp -a "$E2E_TREE/opt/puppetlabs" "$1/opt/"
   if [[ -d $E2E_TREE/etc/kestova ]]; then cp -a "$E2E_TREE/etc/kestova" "$1/etc/"; fi
 }
+# pending_in FILE: the resources of the agent's report with a change a
+# no-op run left alone (an event of status "noop").
+pending_in() {
+  python3 -c '
+import sys, yaml
+yaml.SafeLoader.add_multi_constructor("!", lambda loader, suffix, node: loader.construct_mapping(node))
+report = yaml.safe_load(open(sys.argv[1]))
+print(sum(1 for r in (report.get("resource_statuses") or {}).values()
+          if any(e.get("status") == "noop" for e in (r.get("events") or []))))' "$1"
+}
+# request_fingerprint NODE: the SHA-256 of the agent's certificate request,
+# as the agent prints it.
+request_fingerprint() {
+  openssl req -in "$E2E_TREE/etc/puppetlabs/puppet/ssl/certificate_requests/$1.pem" -outform DER |
+    openssl dgst -sha256 -c | sed 's/.*= //' | tr a-f A-F
+}
 # yaml_top KEY FILE: a top-level scalar of the agent's report, as it stands
 # (quotes removed).
 yaml_top() { sed -n "s/^$1: //p" "$2" | sed -E "s/^'(.*)'\$/\\1/; s/^\"(.*)\"\$/\\1/"; }
@@ -114,6 +140,15 @@ dpkg_status() { sed -n "/^Package: $2\$/,/^\$/s/^Status: //p" "$E2E_WORK/$1/up/v
 report=/opt/puppetlabs/puppet/cache/state/last_run_report.yaml
 
 # ---- 1. managed install with a token
+# A distribution's own puppet, earlier on the search path than the agent's
+# directory: it must never be the one that runs.
+mkdir -p "$E2E_WORK/state-managed/up/usr/bin"
+cat >"$E2E_WORK/state-managed/up/usr/bin/puppet" <<'SH'
+#!/bin/sh
+echo "the distribution's puppet ran: $*" >>/var/log/distribution-puppet.log
+exit 97
+SH
+chmod 0755 "$E2E_WORK/state-managed/up/usr/bin/puppet"
 node=node1.example.test
 e2e_env TOKEN=real-agent-token
 e2e_stdin $'yes\n'
@@ -147,6 +182,16 @@ e2e_contains "managed: the agent's output at the log server" "$lines" "Notice: /
 e2e_contains "managed: the agent's certificate request at the log server" "$lines" "Info: Certificate Request fingerprint"
 e2e_eq "managed: one line per log record (no line feed inside)" 0 "$(e2e_records grpc | jq -s '[.[].lines[] | select(.line | contains("\n"))] | length')"
 e2e_missing "managed: noop changed nothing" /tmp/fenwarde-e2e-enrolled
+e2e_check "managed: the distribution's puppet never ran" test ! -e "$E2E_WORK/state-managed/up/var/log/distribution-puppet.log"
+pending=$(pending_in "$E2E_TREE$report")
+e2e_eq "managed: the report's pending changes" 3 "$pending"
+e2e_contains "managed: the pending changes on the screen" "$screen" \
+  "⚙️  the first run found $pending pending changes (no-op: nothing was changed)"
+e2e_contains "managed: the pending changes at the log server" "$(e2e_log_lines)" \
+  "the first run found $pending pending changes (no-op: nothing was changed)"
+e2e_not_contains "managed: no placement warning" "$screen" "the server placed"
+e2e_check "managed: the pending changes in the install log" grep -q \
+  "\"msg\":\"the first run found $pending pending changes" "$E2E_WORK/state-managed/up/var/log/fenwarde-install.log"
 r=$(e2e_records report)
 e2e_eq "managed: one last-run report" 1 "$(e2e_count report)"
 e2e_eq "managed: report sent with the agent's certificate" "204 true $node" \
@@ -209,6 +254,10 @@ e2e_exists "opensource: the change" /tmp/fenwarde-e2e-applied
 e2e_missing "opensource: the pending change not made" /tmp/fenwarde-e2e-enrolled
 e2e_contains "opensource: puppet.conf names the server" "$(cat "$E2E_TREE/etc/puppetlabs/puppet/puppet.conf")" "server = $other_server"
 e2e_contains "opensource: the server signed the agent's certificate" " $(signed) " " $node2.pem "
+e2e_contains "opensource: the change made in no-op mode named" "$out" \
+  "the first run changed 1 resource even in no-op mode (the catalog sets noop => false for it)"
+e2e_contains "opensource: the pending changes, left alone" "$out" \
+  "the first run found $(pending_in "$E2E_TREE$report") pending changes (no-op: left alone)"
 
 # ---- 4. an environment the server does not have, one that does not compile
 # The server answers the agent's node request with the environment it knows
@@ -227,6 +276,11 @@ e2e_contains "nosuch: the agent moved to the server's environment" "$(e2e_log_li
 e2e_eq "nosuch: the agent's report is of environment production" production "$(yaml_top environment "$E2E_TREE$report")"
 e2e_contains "nosuch: success screen" "$screen" "🎉 Success!"
 e2e_eq "nosuch: report sent" 204 "$(e2e_records report | jq -r .status)"
+placed="the server placed $node3 in environment production, not nosuch"
+e2e_contains "nosuch: the placement warning on the screen" "$screen" "⚠️  $placed"
+e2e_contains "nosuch: the placement warning at the log server" "$(e2e_log_lines)" "$placed"
+e2e_check "nosuch: the placement warning in the install log" grep -q "\"msg\":\"$placed\"" \
+  "$E2E_WORK/state-nosuch/up/var/log/fenwarde-install.log"
 
 node4=node4.example.test
 t=$SECONDS
@@ -243,5 +297,99 @@ e2e_contains "broken: the agent gave up at the log server" "$lines" "Could not r
 e2e_eq "broken: the failure reported to the API, for the agent's certname" "1 $node4" \
   "$(e2e_count failure) $(e2e_records failure | jq -r .certname)"
 e2e_eq "broken: no last-run report" 0 "$(e2e_count report)"
+
+node8=node8.example.test
+in_root state-failing /run/e2e/bin/run-installer --certname "$node8" -E failing
+screen=$(e2e_screen)
+e2e_eq "failing: exit status" 1 "$E2E_STATUS"
+e2e_contains "failing: the agent's own exit code" "$screen" "the openvox run failed with exit code 4"
+e2e_contains "failing: the resource's failure at the log server" "$(e2e_log_lines)" \
+  "Could not find command '/nonexistent/fenwarde-e2e-check'"
+e2e_eq "failing: the failure reported to the API" 1 "$(e2e_count failure)"
+
+# ---- 5. a certname the autosign policy does not sign
+node5=manual1.example.test
+t=$SECONDS
+in_root state-unsigned /run/e2e/bin/run-installer --certname "$node5"
+echo "timing: managed install with an unsigned request in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "unsigned: exit status" 1 "$E2E_STATUS"
+e2e_contains "unsigned: the run step failed" "$screen" "❌ Running Openvox"
+fingerprint=$(request_fingerprint "$node5")
+e2e_contains "unsigned: what to do" "$screen" \
+  "the Puppet server has not signed the certificate request of $node5 (SHA-256 $fingerprint): sign it on the server (puppetserver ca sign --certname $node5), then run fenwarde-install again"
+e2e_contains "unsigned: the agent printed the same fingerprint" "$(e2e_log_lines)" \
+  "Certificate Request fingerprint (SHA256): $fingerprint"
+e2e_check "unsigned: the server holds the request" test -f "$srv/puppet/ssl/ca/requests/$node5.pem"
+keep_trees "$E2E_WORK/unsigned"
+t=$SECONDS
+real_server_ca sign --certname "$node5" >"$E2E_WORK/ca-sign.log" 2>&1 || { cat "$E2E_WORK/ca-sign.log"; false; }
+echo "timing: puppetserver ca sign in $((SECONDS - t)) s"
+e2e_contains "unsigned: signed on the server" " $(signed) " " $node5.pem "
+presets_from "$E2E_WORK/unsigned"
+in_root state-unsigned /run/e2e/bin/run-installer --certname "$node5"
+screen=$(e2e_screen)
+e2e_eq "signed: exit status" 0 "$E2E_STATUS"
+e2e_contains "signed: success screen" "$screen" "🎉 Success!"
+e2e_eq "signed: report sent with the signed certificate" "204 $node5" \
+  "$(e2e_records report | jq -r '"\(.status) \(.client_cert_cn)"')"
+
+# --wait-for-cert: one run that waits while the test signs a few seconds
+# after the request reached the server.
+presets_from
+node6=manual2.example.test
+(
+  for ((i = 0; i < 600; i++)); do
+    [[ -f $srv/puppet/ssl/ca/requests/$node6.pem ]] && break
+    sleep 0.2
+  done
+  sleep 3
+  real_server_ca sign --certname "$node6" >"$E2E_WORK/ca-sign-wait.log" 2>&1
+) &
+signer=$!
+t=$SECONDS
+in_root state-wait /run/e2e/bin/run-installer --certname "$node6" --wait-for-cert 2m
+echo "timing: managed install waiting for its certificate in $((SECONDS - t)) s"
+wait "$signer"
+screen=$(e2e_screen)
+e2e_eq "wait: exit status" 0 "$E2E_STATUS"
+e2e_contains "wait: success screen" "$screen" "🎉 Success!"
+e2e_eq "wait: one token check, one report" "1 1" "$(e2e_count verify) $(e2e_count report)"
+e2e_contains "wait: the spinner said what it waits for" "$(e2e_strip_ansi <"$E2E_OUT/stdout")" \
+  "Running Openvox — waiting for the server to sign $node6's certificate"
+e2e_check "wait: the agent ran with the wait" grep -q \
+  '"command":"puppet agent -t --noop --detailed-exitcodes --environment master --waitforcert 10 --maxwaitforcert 120"' \
+  "$E2E_WORK/state-wait/up/var/log/fenwarde-install.log"
+e2e_contains "wait: the agent downloaded its certificate in that run" "$(e2e_log_lines)" \
+  "Downloaded certificate for $node6"
+
+# ---- 6. the server given with port 8140
+_e2e_env=()
+presets_from
+real_forward 127.0.0.2 8140 443 "$E2E_WORK/forward.log"
+forwarder=$REAL_FORWARD_PID
+node7=node7.example.test
+in_root state-port /run/e2e/bin/run-installer --puppet-server "https://$other_server:8140" --certname "$node7"
+kill "$forwarder" 2>/dev/null || true
+out=$(e2e_strip_ansi <"$E2E_OUT/stdout")
+e2e_eq "port: exit status" 0 "$E2E_STATUS"
+e2e_contains "port: success screen" "$out" "🎉 Success!"
+conf=$(cat "$E2E_TREE/etc/puppetlabs/puppet/puppet.conf")
+e2e_contains "port: the server's host" "$conf" "server = $other_server"$'\n'
+e2e_contains "port: the port given" "$conf" "masterport = 8140"
+e2e_check "port: the probe and the agent came through port 8140" \
+  test "$(wc -l <"$E2E_WORK/forward.log")" -ge 3
+
+# ---- 7. a certname the agent would refuse
+e2e_env TOKEN=real-agent-token
+in_root state-refused /run/e2e/bin/run-installer --certname Node9.acme.test
+screen=$(e2e_screen)
+e2e_eq "refused: exit status" 1 "$E2E_STATUS"
+e2e_contains "refused: why" "$screen" \
+  "the certname Node9.acme.test must be lower case: the agent accepts only lower-case certificate names"
+e2e_not_contains "refused: no question" "$screen" "Please confirm"
+e2e_eq "refused: nothing sent" "0 0 0 0" \
+  "$(e2e_count verify) $(e2e_count grpc) $(e2e_count repository) $(e2e_count failure)"
+e2e_eq "refused: nothing installed" "" "$(dpkg_status state-refused openvox-agent)"
 
 e2e_end
