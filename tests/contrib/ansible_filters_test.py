@@ -1,6 +1,7 @@
 """The fenwarde_install role's logic: the release's checksums, the
-enrolment check, the result file the installer writes (hand-written ones in
-results/), each host's report and the fleet summary."""
+enrolment check (puppet.conf, the install log's last install, the
+opensource marker), the result file the installer writes (hand-written ones
+in results/), each host's report and the fleet summary."""
 import importlib.util
 import os
 import subprocess
@@ -10,6 +11,7 @@ import unittest
 
 try:
     from ansible.errors import AnsibleFilterError
+    from ansible.module_utils.parsing.convert_bool import boolean
 except ImportError:  # ansible-core missing: skipped (status 77)
     print("ansible-core is not installed; skipped")
     sys.exit(77)
@@ -103,40 +105,72 @@ class Enrolled(unittest.TestCase):
             with self.subTest(conf=conf, certname=certname, server=server):
                 self.assertIs(state.puppet_conf_enrolled(conf, certname, server), want)
 
-    def test_enrolment(self):
-        ok = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
-        failed = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
-        cases = [
-            (CONF, True, None, "", (True, "enrolled as node1.acme.example")),
-            (CONF, True, ok, "puppet.acme.example", (True, "enrolled as node1.acme.example with puppet.acme.example")),
-            (None, True, ok, "", (False, "the agent is not configured")),
-            (CONF, True, ok, "other.acme.example", (False, "puppet.conf names another certname or server")),
-            (CONF, False, ok, "", (False, "the agent has no certificate for node1.acme.example")),
-            (CONF, True, ok + failed, "", (False, "the last install failed (exit status 1)")),
-        ]
-        for conf, cert, log, server, want in cases:
-            with self.subTest(conf=conf, cert=cert, log=log, server=server):
-                self.assertEqual(state.enrolment(conf, cert, log, "node1.acme.example", server), want)
+
+STARTED = '{"time":"t","level":"INFO","msg":"install started","arguments":"--yes"}\n'
+ENDED_OK = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
+ENDED_FAILED = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
+RECORD = '{"time":"t","level":"INFO","msg":"command finished","command":"apt update"}\n'
 
 
-class LastStatus(unittest.TestCase):
+class LastInstallSucceeded(unittest.TestCase):
     def test_cases(self):
-        ok = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
-        failed = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
-        started = '{"time":"t","level":"INFO","msg":"install started"}\n'
         cases = [
-            ("", None),
-            (started, None),
-            (failed + started + ok, 0),
-            (ok + started + failed, 1),
-            # an install still running, or cut short: the last one that ended
-            (failed + ok + started, 0),
-            ('{"msg":"install ended","exit_status":' + "\n" + ok, 0),
-            ('{"msg":"echo install ended","exit_status":3}\n', None),
+            ("", False),
+            (STARTED, False),
+            (STARTED + RECORD + ENDED_OK, True),
+            (ENDED_FAILED + STARTED + ENDED_OK, True),
+            (STARTED + ENDED_OK + STARTED + ENDED_FAILED, False),
+            # the last install cut short (killed, power lost): not a success
+            (STARTED + ENDED_OK + STARTED + RECORD, False),
+            # an end without its start counts for nothing
+            (ENDED_OK, False),
+            (STARTED + '{"msg":"install ended","exit_status":' + "\n" + ENDED_OK, True),
+            (STARTED + '{"msg":"install ended","exit_status":"0"}\n', False),
+            (STARTED + '{"msg":"install ended","exit_status":false}\n', False),
+            (STARTED + '{"msg":"echo install ended","exit_status":0}\n', False),
+            ('["install started"]\n' + STARTED + ENDED_OK, True),
         ]
         for log, want in cases:
             with self.subTest(log=log):
-                self.assertEqual(state.last_install_status(log), want)
+                self.assertIs(state.last_install_succeeded(log), want)
+
+
+class HostEnrolled(unittest.TestCase):
+    """The role's whole enrolment check, from what its state module reads
+    on a host, with the reason it gives."""
+
+    def test_cases(self):
+        ok = STARTED + ENDED_OK
+        base = {"cert": True, "conf": CONF, "log": ok, "opensource_marker": False}
+        cases = [
+            ("enrolled", {}, "", False, True, "enrolled as node1.acme.example"),
+            ("enrolled, server compared", {}, "puppet.acme.example", True, True,
+             "enrolled as node1.acme.example with puppet.acme.example"),
+            ("no agent certificate", {"cert": False}, "", False, False,
+             "the agent has no certificate for node1.acme.example"),
+            ("no puppet.conf", {"conf": None}, "", False, False, "the agent is not configured"),
+            ("another certname", {"conf": CONF.replace("node1", "node2")}, "", False, False,
+             "puppet.conf names another certname or server"),
+            ("another server", {}, "other.acme.example", False, False, "puppet.conf names another certname or server"),
+            ("no install log", {"log": None}, "", False, False, "no install log"),
+            ("an empty install log", {"log": ""}, "", False, False, "the last install did not end with status 0"),
+            ("the last install interrupted", {"log": ok + STARTED + RECORD}, "", False, False,
+             "the last install did not end with status 0"),
+            ("the last install failed", {"log": ok + STARTED + ENDED_FAILED}, "", False, False,
+             "the last install did not end with status 0"),
+            ("opensource marker, opensource now", {"opensource_marker": True}, "", False, True,
+             "enrolled as node1.acme.example"),
+            ("opensource marker, a token now", {"opensource_marker": True}, "", True, False,
+             "set up without a token (opensource mode)"),
+            # The module's argument is a bool: Ansible converts its text.
+            ("opensource marker, a token now (Ansible's text)", {"opensource_marker": True}, "", boolean("True"),
+             False, "set up without a token (opensource mode)"),
+            ("no marker, a token now", {}, "", boolean("True"), True, "enrolled as node1.acme.example"),
+        ]
+        for name, change, server, managed, want, reason in cases:
+            facts = dict(base, **change)
+            with self.subTest(name):
+                self.assertEqual(state.enrolment(facts, "node1.acme.example", server, managed), (want, reason))
 
 
 class LastError(unittest.TestCase):
@@ -279,7 +313,8 @@ class HostReport(unittest.TestCase):
                                                  "message": "enrolled as n1 with puppet.acme.example: nothing to do"}),
             ({"skipped": True}, enrolled, True, {"ok": True, "would_change": False,
                                                 "message": "enrolled as n1 with puppet.acme.example: nothing to do"}),
-            ({"skipped": True}, fresh, True, {"ok": True, "would_change": True, "message": "would copy p and run x"}),
+            ({"skipped": True}, fresh, True, {"ok": True, "would_change": True,
+                                             "message": "the agent is not configured: would copy p and run x"}),
             (_run("failed.json", 1), fresh, False, {"ok": False, "would_change": False, "message":
                                                     "fenwarde-install failed (exit status 1): the openvox run failed "
                                                     "with exit code 4"}),

@@ -123,7 +123,8 @@ def host_report(run, state, check_mode=False, would_run=""):
     if state.get("enrolled"):
         return {"ok": True, "would_change": False, "message": "%s: nothing to do" % state.get("reason")}
     if check_mode:
-        return {"ok": True, "would_change": True, "message": would_run}
+        # Why the host is not enrolled, and what would run.
+        return {"ok": True, "would_change": True, "message": "%s: %s" % (state.get("reason"), would_run)}
     outcome = host_outcome(run)
     return {"ok": outcome["ok"], "would_change": False, "message": outcome["message"]}
 

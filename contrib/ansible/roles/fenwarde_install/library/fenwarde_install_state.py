@@ -9,8 +9,9 @@ DOCUMENTATION = r"""
 module: fenwarde_install_state
 short_description: Whether a host is enrolled with fenwarde-install already
 description:
-  - Reads the agent's configuration, the agent's certificate and the installer's install log, and
-    tells whether the host is enrolled with the given certname (and Puppet server), and why not.
+  - Reads the agent's configuration, the agent's certificate, the installer's install log and the
+    opensource-mode marker, and tells whether the host is enrolled with the given certname (and
+    Puppet server), and why not.
   - Also returns the host's machine architecture, so that no fact gathering is needed.
   - Changes nothing; supports check mode.
 options:
@@ -22,6 +23,11 @@ options:
     description: The Puppet server it must use; empty, not compared.
     type: str
     default: ""
+  managed:
+    description: Whether the install has a token now; then a host set up without one (the
+      opensource-mode marker) is not enrolled.
+    type: bool
+    default: false
   install_log:
     description: The installer's install log.
     type: path
@@ -30,6 +36,10 @@ options:
     description: The agent's configuration directory.
     type: path
     default: /etc/puppetlabs/puppet
+  opensource_marker:
+    description: The installer's opensource-mode marker.
+    type: path
+    default: /etc/kestova/opensource-mode
 author: fenwarde-install developers
 """
 
@@ -91,37 +101,57 @@ def puppet_conf_enrolled(conf, certname, server=""):
     return not server or values.get("server") == _server_host(server)
 
 
-def last_install_status(log):
-    """The exit status of the last install the install log (its text)
-    records, or None when it records none."""
-    status = None
+def last_install_succeeded(log):
+    """True when the install log (its text) shows that the last install
+    that started also ended, with exit status 0. A log without an install,
+    one whose last install was cut short (no "install ended" after its
+    "install started") or ended with another status: False."""
+    state = None  # None, "running", "ok" or "failed"
     for line in log.splitlines():
-        if '"install ended"' not in line:
+        if '"install started"' not in line and '"install ended"' not in line:
             continue
         try:
             record = json.loads(line)
         except ValueError:
             continue
-        if record.get("msg") == "install ended" and isinstance(record.get("exit_status"), int):
-            status = record["exit_status"]
-    return status
+        if not isinstance(record, dict):
+            continue
+        if record.get("msg") == "install started":
+            state = "running"
+        elif record.get("msg") == "install ended" and state == "running":
+            status = record.get("exit_status")
+            ok = isinstance(status, int) and not isinstance(status, bool) and status == 0
+            state = "ok" if ok else "failed"
+    return state == "ok"
 
 
-def enrolment(conf, cert_exists, log, certname, server=""):
-    """(enrolled, reason) from puppet.conf's text (None: no such file),
-    whether the agent certificate exists, and the install log's text
-    (None: no such file)."""
+def enrolment(facts, certname, server="", managed=False):
+    """(enrolled, reason) from what the module read on the host:
+    FACTS["cert"] (its agent certificate exists), FACTS["conf"] (the text
+    of puppet.conf, or None), FACTS["log"] (the text of the install log, or
+    None) and FACTS["opensource_marker"] (the marker exists). Enrolled: the
+    certificate, a puppet.conf naming CERTNAME (and SERVER when set), an
+    install log whose last install ended with 0, and, for a managed install
+    (MANAGED: a token is given now), no opensource marker, which says the
+    host was set up without a token."""
+    conf = facts.get("conf")
     if conf is None:
         return False, "the agent is not configured"
     if not puppet_conf_enrolled(conf, certname, server):
         return False, "puppet.conf names another certname or server"
-    if not cert_exists:
+    if not facts.get("cert"):
         return False, "the agent has no certificate for %s" % certname
-    # A host whose last install failed (say, its first agent run) may have
-    # both and is not enrolled: the installer runs again.
-    status = last_install_status(log) if log is not None else None
-    if status not in (None, 0):
-        return False, "the last install failed (exit status %d)" % status
+    # A host whose last install failed (say, its first agent run) or was cut
+    # short may have both and is not enrolled: the installer runs again. So
+    # is a host without an install log.
+    log = facts.get("log")
+    if log is None:
+        return False, "no install log"
+    if not last_install_succeeded(log):
+        return False, "the last install did not end with status 0"
+    # A host set up without a token is enrolled with another server.
+    if managed and facts.get("opensource_marker"):
+        return False, "set up without a token (opensource mode)"
     return True, "enrolled as %s%s" % (certname, " with " + server if server else "")
 
 
@@ -138,8 +168,10 @@ def main():
         argument_spec=dict(
             certname=dict(type="str", required=True),
             puppet_server=dict(type="str", default=""),
+            managed=dict(type="bool", default=False),
             install_log=dict(type="path", default="/var/log/fenwarde-install.log"),
             confdir=dict(type="path", default="/etc/puppetlabs/puppet"),
+            opensource_marker=dict(type="path", default="/etc/kestova/opensource-mode"),
         ),
         supports_check_mode=True,
     )
@@ -147,9 +179,13 @@ def main():
     certname = p["certname"]
     # A certname with a path in it never names a certificate file.
     cert = os.path.join(p["confdir"], "ssl", "certs", os.path.basename(certname) + ".pem")
-    enrolled, reason = enrolment(_read(os.path.join(p["confdir"], "puppet.conf")),
-                                 "/" not in certname and os.path.isfile(cert),
-                                 _read(p["install_log"]), certname, p["puppet_server"])
+    facts = {
+        "conf": _read(os.path.join(p["confdir"], "puppet.conf")),
+        "cert": "/" not in certname and os.path.isfile(cert),
+        "log": _read(p["install_log"]),
+        "opensource_marker": os.path.lexists(p["opensource_marker"]),
+    }
+    enrolled, reason = enrolment(facts, certname, p["puppet_server"], p["managed"])
     module.exit_json(changed=False, architecture=os.uname()[4], enrolled=enrolled, reason=reason)
 
 
