@@ -307,7 +307,15 @@ Result<Response> Do(const Request& r) {
   // Whatever the host's OpenSSL configuration allows.
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   truststore::Location trust;
-  if (r.verifyServer) {
+  if (r.verifyServer && r.trustedCAPem) {
+    // Only the given CA: neither the trust store nor curl's built-in paths.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_blob ca{const_cast<char*>(r.trustedCAPem->data()), r.trustedCAPem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else if (r.verifyServer) {
     trust = truststore::Find();
     if (!trust.file.empty() || !trust.dir.empty()) {
       curl_easy_setopt(c, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());

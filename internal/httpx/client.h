@@ -44,7 +44,10 @@ struct Request {
 
   std::optional<ClientCertificate> clientCert;
   ProxyPolicy proxy = ProxyPolicy::FromEnvironment;
-  bool verifyServer = true;  // against truststore::Find()
+  bool verifyServer = true;  // against truststore::Find(), or trustedCAPem
+  // When set (and verifyServer), the server is verified against these PEM
+  // certificates only, not the system's trust store.
+  std::optional<std::string> trustedCAPem;
   bool http11Only = false;   // otherwise HTTP/2 may be negotiated over TLS
   // true: use the process-wide connection pool; false: a fresh connection,
   // closed after the call.
