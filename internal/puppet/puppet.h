@@ -234,11 +234,6 @@ Service NewService(std::shared_ptr<api::KestovaClient> apiClient, std::shared_pt
 Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
                        const config::Config& cfg, std::optional<webtee::Webtee> tee, Seams seams);
 
-// The Puppet server an agent configuration (puppet.conf's text) names for
-// agent runs: [agent] before [main], server_list (its first host) before
-// server; the agent's default "puppet" when it names none.
-std::string ConfiguredServer(std::string_view conf);
-
 // Whether an agent exit code counts as success: 0, 2 and 6, and 4 as well
 // on Turris OS (ID "turrisos").
 bool Succeeded(int exitCode);
