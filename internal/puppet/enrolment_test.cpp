@@ -17,6 +17,7 @@
 #include "internal/kestova/testing.h"
 #include "internal/puppet/csrattributes.h"
 #include "internal/puppet/puppet.h"
+#include "internal/puppet/serverurl.h"
 #include "internal/puppet/testing.h"
 #include "tests/support/https_server.h"
 #include "tests/support/support.h"
