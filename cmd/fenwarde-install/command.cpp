@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "fenwarde/settings.h"
@@ -17,6 +18,8 @@
 #include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
+#include "internal/instance/instance.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/puppet/puppet.h"
@@ -247,6 +250,9 @@ int Main(int argc, char** argv, const Flows& flows) {
   // agent plugin run later inherits it.
   config::SetInstallToken(env::Take("TOKEN"));
   config::SetChallengePassword(env::Take("FENWARDE_CHALLENGE_PASSWORD"));
+  // SIGINT, SIGTERM and SIGHUP are received by a thread of their own from
+  // here on (see interrupt); every later thread inherits the mask.
+  interrupt::Install();
 
   if (Error e = checkconnectivity::Init()) {
     logger::Error(e.Message());
@@ -327,11 +333,27 @@ int Main(int argc, char** argv, const Flows& flows) {
   if (installLog) logger::SetInstallLog(*installLog);
   logger::Audit("install started", {{"version", settings::kVersion}, {"arguments", joinArguments(argc, argv)}});
 
+  std::optional<instance::Lock> instanceLock;
   int status = [&]() -> int {
     // Start-up check.
     logger::InitLogger(nullptr, config::IsDebug());
     Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
     if (!installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
+
+    // One installer at a time, before the first question, request or
+    // command. Where no lock can be taken at all (no /run), the install goes
+    // on without one.
+    std::string lockPath = env::Get("FENWARDE_INSTANCE_LOCK");
+    if (lockPath.empty()) lockPath = instance::kLockPath;
+    if (auto lock = instance::Acquire(lockPath)) {
+      instanceLock = std::move(*lock);
+    } else if (lock.error().Is(instance::ErrAlreadyRunning())) {
+      logger::Error(lock.error().Message());
+      return 1;
+    } else {
+      logger::Warn("could not take the instance lock: another installer could run at the same time",
+                   {{"error", lock.error()}});
+    }
     config::Config cfg = config::Load();
     cfg.AssumeYes = assumeYes;
     cfg.Reenrol = reenrol;
@@ -447,12 +469,22 @@ int Main(int argc, char** argv, const Flows& flows) {
       err = puppet::ValidateEnvironment(agentEnvironment);
       if (!err) err = flows.install(agentEnvironment, cfg);
     }
+    // A stop signal ends the install with its own error, whatever the step
+    // it cut short returned.
+    if (Error stopping = interrupt::Err()) err = stopping;
     if (err) {
       logger::Error(err.Message());
-      return 1;
+      return err.Is(interrupt::ErrInterrupted()) ? 128 + interrupt::Received() : 1;
     }
     return 0;
   }();
+  // Stopped before the flow ran, or after it ended: 128 + the signal too.
+  if (int sig = interrupt::Received(); sig != 0 && status != 128 + sig) {
+    logger::Error(interrupt::Err().Message());
+    status = 128 + sig;
+  }
+  // From here on signals change nothing: this record stays the last.
+  interrupt::Close();
   logger::Audit("install ended", {{"exit_status", status}});
   return status;
 }

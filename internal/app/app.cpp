@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/kestova/client.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
@@ -47,12 +49,20 @@ std::string TrimLower(std::string s) {
 }
 
 // Reads up to and including the next line feed; false at the end of input
-// (or a read error) with nothing read.
+// (or a read error) with nothing read. A stop signal ends the wait for input
+// like the end of input.
 bool ReadLine(int fd, std::string& line, bool& atEnd) {
   line.clear();
   atEnd = false;
   char c;
   for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt::WakeFd(), POLLIN, 0}};
+    int ready = ::poll(fds, interrupt::WakeFd() >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && fds[1].revents != 0) {
+      atEnd = true;
+      return false;
+    }
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -145,60 +155,24 @@ void reportFindings(const puppet::Service& service, const puppet::AgentRun& run,
   }
 }
 
-}  // namespace
-
-const Error ErrAwaitingSignature("the Puppet server has not signed the certificate request");
-
-bool shouldContinueAfterConfirmation(int fd, Writer& out) {
-  for (;;) {
-    (void)out.Write(fmt::format(" {} Please confirm to continue (Yes/No)? ", "❔"));
-    std::string line;
-    bool atEnd = false;
-    ReadLine(fd, line, atEnd);
-    std::string answer = TrimLower(line);
-    if (answer.empty()) {
-      if (atEnd) {
-        (void)out.Write("\n Exiting the setup...\n");
-        return false;
-      }
-      continue;
-    }
-    if (answer == "y" || answer == "yes") {
-      (void)out.Write("\n");
-      return true;
-    }
-    (void)out.Write("\n Exiting the setup...\n");
-    return false;
-  }
+// Runs one step under the spinner, unless the install is stopping. A step
+// during which a stop signal arrived ends with the cross line and the
+// interrupted error, whatever its work returned.
+Error runStep(const std::string& caption, const std::function<Error()>& work) {
+  if (Error stopping = interrupt::Err()) return stopping;
+  return progress::NonDeterministicFunc(caption, [&]() -> Error {
+    Error err = work();
+    if (Error stopping = interrupt::Err()) return stopping;
+    return err;
+  });
 }
 
-Error Install(const std::string& environment, config::Config cfg) {
-  logger::InitLogger(progress::InitProgressBar(), cfg.Debug);
-
-  std::string apiURL(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
-  std::shared_ptr<api::KestovaClient> client = api::NewKestovaClient(apiURL, true, cfg.Certname);
-
+// The install after the confirmation: the steps and the success lines.
+Error installSteps(const std::string& environment, const config::Config& cfg, api::KestovaClient* client,
+                   const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
   const std::optional<std::string>& token = config::InstallToken();
-  cfg.Opensource = !token.has_value();
-  std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
-  auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(client, runner, cfg));
-  const puppet::Service& service = *servicePtr;
-  provisioner::Provisioner prov{client, servicePtr};
-  if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
-  prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
-
-  (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
-
-  Print(fmt::format(" {}  {} {} {} {} {} {}\n", "⚙️", White("Configuring Fenwarde on"), Yellow(cfg.Certname),
-                    White("with Openvox Server"), Yellow(cfg.OpenvoxServer), White("and environment"),
-                    Yellow(environment)));
-  Print(fmt::format(" {}  Running this tool will install and configure {} in your system.\n", "⚙️",
-                    Yellow("Openvox agent")));
-
-  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) return {};
-
   if (token) {
-    if (Error err = progress::NonDeterministicFunc("Verifying Token", [&] {
+    if (Error err = runStep("Verifying Token", [&] {
           return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
         })) {
       return err;
@@ -215,8 +189,8 @@ Error Install(const std::string& environment, config::Config cfg) {
   std::optional<certs::CABundle> serverCA;
   const bool pinned = !service.caPin.empty();
   puppet::SSLDirState ssl;
-  if (Error err = progress::NonDeterministicFunc("Checking Compatibility", [&]() -> Error {
-        if (Error e = system::compatibilityCheck(*runner)) return e;
+  if (Error err = runStep("Checking Compatibility", [&]() -> Error {
+        if (Error e = system::compatibilityCheck(runner)) return e;
         if (pinned) {
           auto ca = service.FetchServerCA();
           if (!ca) {
@@ -252,6 +226,7 @@ Error Install(const std::string& environment, config::Config cfg) {
     return err;
   }
 
+  if (Error stopping = interrupt::Err()) return stopping;
   if (Exists(kAgentDisabledLock)) {
     Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
               "puppet agent\n") +
@@ -260,7 +235,7 @@ Error Install(const std::string& environment, config::Config cfg) {
     return {};
   }
 
-  if (Error err = progress::NonDeterministicFunc("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
+  if (Error err = runStep("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
     return err;
   }
 
@@ -271,8 +246,10 @@ Error Install(const std::string& environment, config::Config cfg) {
     attributes.customAttributes.push_back({"challengePassword", *password});
   }
   std::string movedAside;
-  if (Error err = progress::NonDeterministicFunc("Configuring Openvox", [&]() -> Error {
+  if (Error err = runStep("Configuring Openvox", [&]() -> Error {
         if (Error e = service.DisableAgentService()) return e;
+        // No file is written (or moved) once the install is stopping.
+        if (Error e = interrupt::Err()) return e;
         if (cfg.Reenrol) {
           for (const auto& p : ssl.problems) logger::Info("the agent's SSL directory cannot be kept", {{"reason", p}});
           auto moved = service.MoveSSLDirAside();
@@ -281,16 +258,20 @@ Error Install(const std::string& environment, config::Config cfg) {
           if (movedAside.empty()) {
             logger::Info("no SSL directory to move aside: the agent enrols afresh");
           } else {
-            logger::Info("the agent's SSL directory moved aside", {{"from", service.seams.paths.sslDir},
-                                                                   {"to", movedAside}});
+            logger::Info("the agent's SSL directory moved aside",
+                         {{"from", service.seams.paths.sslDir}, {"to", movedAside}});
           }
         }
+        if (Error e = interrupt::Err()) return e;
         if (Error e = service.ConfigureAgent()) return e;
+        if (Error e = interrupt::Err()) return e;
         if (Error e = service.FacterNewSetup()) return e;
         if (pinned) {
+          if (Error e = interrupt::Err()) return e;
           if (Error e = service.InstallCA(*serverCA)) return e;
         }
         if (!attributes.empty()) {
+          if (Error e = interrupt::Err()) return e;
           if (Error e = service.WriteCsrAttributes(attributes)) return e;
           if (service.HasCertificate()) {
             tell(service,
@@ -307,7 +288,7 @@ Error Install(const std::string& environment, config::Config cfg) {
 
   puppet::AgentRun run;
   std::optional<api::RunFindings> findings;
-  if (Error err = progress::NonDeterministicFunc("Running Openvox", [&]() -> Error {
+  if (Error err = runStep("Running Openvox", [&]() -> Error {
         service.WaitForAgent(600);
         {
           std::optional<certificateWaitNote> note;
@@ -348,6 +329,7 @@ Error Install(const std::string& environment, config::Config cfg) {
     }
   }
 
+  if (Error stopping = interrupt::Err()) return stopping;
   (void)service.RunLogged("echo Finished Kestova Setup ");
 
   Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
@@ -355,6 +337,82 @@ Error Install(const std::string& environment, config::Config cfg) {
                     Blue(fmt::format("https://{}/user/servers", settings::kPortalHost)),
                     White("to add role and subscription.")));
   return {};
+}
+
+}  // namespace
+
+const Error ErrAwaitingSignature("the Puppet server has not signed the certificate request");
+
+bool shouldContinueAfterConfirmation(int fd, Writer& out) {
+  for (;;) {
+    (void)out.Write(fmt::format(" {} Please confirm to continue (Yes/No)? ", "❔"));
+    std::string line;
+    bool atEnd = false;
+    ReadLine(fd, line, atEnd);
+    if (interrupt::Received() != 0) {
+      // The error record follows on a line of its own.
+      (void)out.Write("\n");
+      return false;
+    }
+    std::string answer = TrimLower(line);
+    if (answer.empty()) {
+      if (atEnd) {
+        (void)out.Write("\n Exiting the setup...\n");
+        return false;
+      }
+      continue;
+    }
+    if (answer == "y" || answer == "yes") {
+      (void)out.Write("\n");
+      return true;
+    }
+    (void)out.Write("\n Exiting the setup...\n");
+    return false;
+  }
+}
+
+Error Install(const std::string& environment, config::Config cfg) {
+  logger::InitLogger(progress::InitProgressBar(), cfg.Debug);
+
+  std::string apiURL(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
+  std::shared_ptr<api::KestovaClient> client = api::NewKestovaClient(apiURL, true, cfg.Certname);
+
+  const std::optional<std::string>& token = config::InstallToken();
+  cfg.Opensource = !token.has_value();
+  std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
+  auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(client, runner, cfg));
+  const puppet::Service& service = *servicePtr;
+  provisioner::Provisioner prov{client, servicePtr};
+  if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
+  prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
+
+  (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
+
+  Print(fmt::format(" {}  {} {} {} {} {} {}\n", "⚙️", White("Configuring Fenwarde on"), Yellow(cfg.Certname),
+                    White("with Openvox Server"), Yellow(cfg.OpenvoxServer), White("and environment"),
+                    Yellow(environment)));
+  Print(fmt::format(" {}  Running this tool will install and configure {} in your system.\n", "⚙️",
+                    Yellow("Openvox agent")));
+
+  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) {
+    if (Error stopping = interrupt::Err()) {
+      // No step ran: the log goes back to standard error, so that the error
+      // record is seen.
+      logger::InitLogger(nullptr, cfg.Debug);
+      return stopping;
+    }
+    return {};
+  }
+  // A stop signal arrived at the question, after the answer.
+  if (Error stopping = interrupt::Err()) return stopping;
+
+  // From the answer on, a stopped install is reported to the API, once,
+  // whatever was running (the runners leave it to the flow).
+  Error err = installSteps(environment, cfg, client.get(), service, prov, *runner);
+  if (err.Is(interrupt::ErrInterrupted()) && token) {
+    (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
+  }
+  return err;
 }
 
 Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,
@@ -383,6 +441,7 @@ Error InstallMasterless(config::Config cfg) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
   if (Error err = installAgentIfMissing(prov, *servicePtr, *runner)) return err;
+  if (Error stopping = interrupt::Err()) return stopping;
   return servicePtr->ConfigureMasterless();
 }
 

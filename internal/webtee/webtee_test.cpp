@@ -13,6 +13,7 @@
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/rpc/logserver.h"
 #include "internal/kestova/testing.h"
@@ -294,6 +295,59 @@ TEST(RemoteLogKestova, LogServerTrouble) {
   }
 }
 
+// The runs of one Webtee and of its copies open their calls, one each, on
+// one connection; a run whose call could not be opened (nothing listened)
+// does not keep a later run from connecting once the server is there.
+TEST(RemoteLogKestova, RunsShareOneConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plaintext");
+    fenwarde::testing::TempDir dir;
+    env::Scoped trust("SSL_CERT_FILE", dir.Write("ca.pem", pki().ca.certPem).string());
+    LogServerOptions options = logPeer::options(tls, Behaviour::Normal);
+    {
+      LogServer gone(options);  // a port that was just free
+      options.port = gone.port();
+    }
+    Seams seams;
+    seams.noTLS = !tls;
+    Webtee tee("localhost:" + std::to_string(options.port), nullptr, seams);
+    Webtee copy = tee;
+    {
+      testing::LogCapture log;
+      EXPECT_FALSE(tee.RemoteLogKestova({"echo lost"}, kCert));
+      EXPECT_THAT(log.messages(), ::testing::ElementsAre("failed to initialize log stream"));
+    }
+    LogServer server(options);
+    EXPECT_FALSE(tee.RemoteLogKestova({"echo one"}, kCert));
+    EXPECT_FALSE(copy.RemoteLogKestova({"echo two"}, kCert));
+    EXPECT_EQ(tee.RemoteLogKestova({"echo three; exit 3"}, kCert).Message(),
+              "command \"echo three; exit 3\" failed: exit status 3");
+    ASSERT_TRUE(server.WaitForCalls(3, std::chrono::seconds(10)));
+    auto calls = server.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(linesOf(calls[0], "stdout"), std::vector<std::string>{"one"});
+    EXPECT_EQ(linesOf(calls[1], "stdout"), std::vector<std::string>{"two"});
+    EXPECT_TRUE(calls[0].halfClosed && calls[1].halfClosed);
+    EXPECT_TRUE(calls[2].cancelled);
+    EXPECT_FALSE(calls[0].peer.empty());
+    EXPECT_EQ(calls[1].peer, calls[0].peer);
+    EXPECT_EQ(calls[2].peer, calls[0].peer);
+
+    // A channel left idle for longer than the limit is not used again.
+    Seams idle = seams;
+    idle.channelIdleLimit = std::chrono::milliseconds(0);
+    Webtee fresh("localhost:" + std::to_string(options.port), nullptr, idle);
+    EXPECT_FALSE(fresh.RemoteLogKestova({"echo four"}, kCert));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fresh.RemoteLogKestova({"echo five"}, kCert));
+    ASSERT_TRUE(server.WaitForCalls(5, std::chrono::seconds(10)));
+    calls = server.Calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(linesOf(calls[4], "stdout"), std::vector<std::string>{"five"});
+    EXPECT_NE(calls[4].peer, calls[3].peer);
+  }
+}
+
 // The log server must present a certificate that chains to the trusted
 // roots and names the host; otherwise the lines are dropped, nothing else.
 TEST(RemoteLogKestova, ChecksTheLogServersCertificate) {
@@ -363,6 +417,69 @@ TEST(RemoteLogKestova, NotifiesTheAPI) {
 
   EXPECT_FALSE(tee.RemoteLogKestova({"echo fine"}, kCert));
   EXPECT_EQ(api.Requests().size(), 1u);
+}
+
+// The stop path: bash -c leads a session of its own whose group gets the
+// stop signal; what ignores it is killed after the bound; a stopped run
+// cancels its log call and leaves the one failure notice to the flow; and
+// nothing starts once the install is stopping.
+class RemoteLogStop : public ::testing::Test {
+ protected:
+  void SetUp() override { interrupt::ResetForTesting(); }
+  void TearDown() override { interrupt::ResetForTesting(); }
+
+  // Runs `command` on a thread of its own, delivers `sig` once the command
+  // has written the file "ready", and returns the run's error.
+  Error runAndStop(logPeer& peer, const std::string& command, int sig) {
+    Error err;
+    std::thread t([&] { err = peer.tee.RemoteLogKestova({command}, kCert); });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // readiness wait
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready_));
+    interrupt::Deliver(sig);
+    t.join();
+    return err;
+  }
+
+  fenwarde::testing::TempDir dir_;
+  std::filesystem::path ready_ = dir_.path() / "ready";
+};
+
+TEST_F(RemoteLogStop, TheCommandsGroupReceivesTheSignal) {
+  logPeer peer(false);
+  auto got = dir_.path() / "got";
+  // bash leads a session of its own (no terminal to be stopped by); its
+  // child in the same group gets the signal too.
+  const std::string command = "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader >" + got.string() +
+                              "; sleep 100 & trap 'echo TERM >>" + got.string() + "; exit 5' TERM; echo >" +
+                              ready_.string() + "; wait";
+  Error err = runAndStop(peer, command, SIGTERM);
+  EXPECT_EQ(err.Message(), "command " + text::Quote(command) + " failed: exit status 5");
+  EXPECT_EQ(fenwarde::testing::ReadFile(got), "leader\nTERM\n");
+  auto calls = peer.calls(1);
+  EXPECT_TRUE(calls[0].cancelled);
+  EXPECT_TRUE(peer.client->notified().empty()) << "the flow sends the one notice of a stopped install";
+}
+
+TEST_F(RemoteLogStop, ACommandIgnoringTheSignalIsKilledAfterTheBound) {
+  interrupt::ResetForTesting(interrupt::Options{std::chrono::milliseconds(50)});
+  logPeer peer(false);
+  Error err = runAndStop(peer, "trap '' INT; echo >" + ready_.string() + "; sleep 100; echo survived", SIGINT);
+  EXPECT_THAT(err.Message(), ::testing::EndsWith(" failed: signal: killed"));
+  auto calls = peer.calls(1);
+  for (const auto& l : calls[0].lines) EXPECT_NE(l.line, "survived");
+}
+
+TEST_F(RemoteLogStop, NothingStartsOnceStopping) {
+  logPeer peer(false);
+  interrupt::Deliver(SIGTERM);
+  auto marker = dir_.path() / "marker";
+  Error err = peer.tee.RemoteLogKestova({"echo >" + marker.string()}, kCert);
+  EXPECT_EQ(err.Message(), "interrupted by SIGTERM");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(peer.client->notified().empty());
+  EXPECT_TRUE(peer.server.Calls().empty());
 }
 
 TEST(NewWebtee, HostByKestovaEnv) {

@@ -67,10 +67,12 @@ e2e_begin() {
   _e2e_puppet_hosts=()
   declare -gA _e2e_host_addresses=()
   _e2e_share_net=()
+  _e2e_trust=()
   _e2e_env=()
   _e2e_has_stdin=0
   : >"$E2E_WORK/config/fakes.rules"
   : >"$E2E_WORK/config/fakes.env"
+  : >"$E2E_WORK/config/fakes.hold"
   _e2e_pass=0
   _e2e_fail=0
 
@@ -98,6 +100,10 @@ e2e_host_address() {
   for n in "$@"; do _e2e_host_addresses[$n]=$a; done
 }
 
+# e2e_trust FILE...: more CA certificates (PEM) in the sandbox's CA bundle,
+# after the test CA (say, a real host's bundle, for its size).
+e2e_trust() { _e2e_trust+=("$@"); }
+
 # e2e_share_network: the sandbox stays in the scenario's network namespace
 # (one the scenario made, holding a server of its own) instead of a new one.
 e2e_share_network() { _e2e_share_net=(--share-net); }
@@ -115,6 +121,16 @@ e2e_fake_exit() {
   local tool=$1 code=$2
   shift 2
   printf '%s %s %s\n' "$tool" "$code" "$*" >>"$E2E_WORK/config/fakes.rules"
+}
+
+# e2e_fake_hold TOOL MODE [GLOB...]: a call of TOOL whose arguments match
+# GLOB stops and waits: it writes "TOOL PID" to out/held, goes on once
+# out/release exists; MODE wait (a stop signal ends it, recorded in
+# out/signals.log) or deaf (signals recorded and ignored).
+e2e_fake_hold() {
+  local tool=$1 mode=$2
+  shift 2
+  printf '%s %s %s\n' "$tool" "$mode" "$*" >>"$E2E_WORK/config/fakes.hold"
 }
 
 # e2e_fake_env KEY VALUE: a knob of the fakes (PUPPET_REPORT=no,
@@ -221,9 +237,13 @@ _e2e_prepare() {
 }
 
 _e2e_sandbox() {
-  local rc=0
+  local rc=0 ca=$E2E_WORK/pki/ca.pem
+  if ((${#_e2e_trust[@]})); then
+    ca=$E2E_WORK/config/ca-bundle.pem
+    cat "$E2E_WORK/pki/ca.pem" "${_e2e_trust[@]}" >"$ca"
+  fi
   bash "$E2E_DIR/sandbox.sh" "$E2E_WORK" --os-release "$E2E_WORK/config/os-release" --hosts "$E2E_WORK/config/hosts" \
-    --ca "$E2E_WORK/pki/ca.pem" --fakes "$E2E_DIR/fakes" --hostname "$E2E_HOSTNAME" "${_e2e_share_net[@]}" \
+    --ca "$ca" --fakes "$E2E_DIR/fakes" --hostname "$E2E_HOSTNAME" "${_e2e_share_net[@]}" \
     -- bash /run/e2e/e2e/inner.sh || rc=$?
   rmdir "$E2E_WORK/.stage" 2>/dev/null || true
   if ((rc == 77)); then exit 77; fi
