@@ -391,12 +391,18 @@ int Main(int argc, char** argv, const Flows& flows) {
     }
     // Enrolment options: checked now, none of them means anything without a
     // Puppet server.
-    const char* serverOnly = !extensions.empty()                ? "--extension"
-                             : !customAttributes.empty()        ? "--csr-attribute"
-                             : caFingerprintOpt->count() > 0    ? "--ca-fingerprint"
-                             : caFileOpt->count() > 0           ? "--ca-file"
-                             : reenrol                          ? "--reenrol"
-                                                                : nullptr;
+    const char* serverOnly = nullptr;
+    if (!extensions.empty()) {
+      serverOnly = "--extension";
+    } else if (!customAttributes.empty()) {
+      serverOnly = "--csr-attribute";
+    } else if (caFingerprintOpt->count() > 0) {
+      serverOnly = "--ca-fingerprint";
+    } else if (caFileOpt->count() > 0) {
+      serverOnly = "--ca-file";
+    } else if (reenrol) {
+      serverOnly = "--reenrol";
+    }
     if (masterless && serverOnly) {
       RefuseWith(std::string(serverOnly) + " needs a Puppet server: it cannot be used with --masterless");
       return 1;
