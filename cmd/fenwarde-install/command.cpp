@@ -1,6 +1,7 @@
 #include "cmd/fenwarde-install/command.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
+#include "internal/puppet/checksums.h"
 #include "internal/puppet/puppet.h"
 
 namespace fenwarde::command {
@@ -103,6 +105,20 @@ std::vector<FlagHelp> FlagTable() {
   };
 }
 
+// An argument as the install log records it: a URL in it ("https://...",
+// "--repository-url=https://...") without its user information and query.
+std::string redactArgument(std::string_view arg) {
+  auto sep = arg.find("://");
+  if (sep == std::string_view::npos) return std::string(arg);
+  std::size_t scheme = sep;
+  auto schemeChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  while (scheme > 0 && schemeChar(arg[scheme - 1])) --scheme;
+  return std::string(arg.substr(0, scheme)) + text::RedactURL(arg.substr(scheme));
+}
+
 // The command line as the install log records it. The values of custom
 // attributes of the certificate request are pre-shared keys for the
 // server's policy: only their names are kept.
@@ -121,10 +137,18 @@ std::string joinArguments(int argc, char** argv) {
     } else if (arg.starts_with(std::string(kCustom) + "=")) {
       out += std::string(kCustom) + "=" + redacted(arg.substr(kCustom.size() + 1));
     } else {
-      out += arg;
+      out += redactArgument(arg);
     }
   }
   return out;
+}
+
+// The second line of --version: whether this build checks the agent
+// packages it installs.
+std::string PinningLine() {
+  std::size_t n = puppet::BuiltInChecksums().byName.size();
+  if (n == 0) return "(agent packages not pinned)";
+  return fmt::format("(agent packages pinned: {})", n);
 }
 
 // The refusal line: "\n ❌ <text> <name>\n".
@@ -242,6 +266,9 @@ Flows DefaultFlows() {
 }
 
 int Main(int argc, char** argv, const Flows& flows) {
+  // No core dump and no ptrace by other users of this process, whose memory
+  // holds the install token.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before any thread or child process exists. An installer started with
   // SIGCHLD ignored (some job runners do that) would have its children
   // reaped by the kernel, and every wait for a command would fail.
@@ -304,7 +331,7 @@ int Main(int argc, char** argv, const Flows& flows) {
     return 0;
   }
   if (version) {
-    Print(fmt::format("{} version {}\n", kName, settings::kVersion));
+    Print(fmt::format("{} version {}\n{}\n", kName, settings::kVersion, PinningLine()));
     return 0;
   }
   if (completion->parsed()) {
@@ -453,7 +480,22 @@ int Main(int argc, char** argv, const Flows& flows) {
     // The packages are installed as root: they come over https only.
     if (!cfg.RepositoryURL.starts_with("https://") || text::HasControlChar(cfg.RepositoryURL)) {
       Refuse("Uh ho. The package repository must be an https:// URL, please check", "--repository-url");
-      logger::Debug("repository URL is not https", {{"repository_url", cfg.RepositoryURL}});
+      logger::Debug("repository URL is not https", {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
+      return 1;
+    }
+    // Credentials in the URL would end up in records and error texts, and a
+    // query would swallow the package paths appended to the base URL.
+    if (text::HasUserInfo(cfg.RepositoryURL)) {
+      Refuse("Uh ho. The package repository URL must not contain a user name or password, please check",
+             "--repository-url");
+      logger::Debug("repository URL has user information", {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
+      return 1;
+    }
+    if (cfg.RepositoryURL.find_first_of("?#") != std::string::npos) {
+      Refuse("Uh ho. The package repository URL must not contain a query or a fragment, please check",
+             "--repository-url");
+      logger::Debug("repository URL has a query or a fragment",
+                    {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
       return 1;
     }
     if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {

@@ -13,6 +13,7 @@
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
 #include "internal/core/file.h"
+#include "internal/core/text.h"
 
 namespace fenwarde::config {
 
@@ -97,6 +98,9 @@ std::optional<std::string>& installToken() {
 
 void SetInstallToken(std::optional<std::string> token) { installToken() = std::move(token); }
 const std::optional<std::string>& InstallToken() { return installToken(); }
+void WipeInstallToken() {
+  if (installToken()) text::Wipe(*installToken());
+}
 
 namespace {
 std::optional<std::string>& challengePassword() {

@@ -65,6 +65,9 @@ std::string GetSecurityExporterURL();
 // empty, selects the managed installation.
 void SetInstallToken(std::optional<std::string> token);
 const std::optional<std::string>& InstallToken();
+// Overwrites the token's bytes once its last use has passed; the token then
+// reads as present but empty (the mode stays managed).
+void WipeInstallToken();
 
 // The challenge password of the agent's certificate request
 // (FENWARDE_CHALLENGE_PASSWORD), a secret like the token: the command takes
