@@ -110,6 +110,19 @@ class certificateWaitNote {
   std::thread thread_;
 };
 
+// A note or warning of the install: a line of its own on the terminal, a
+// record in the install log, and in a managed install a line at the log
+// server.
+void tell(const puppet::Service& service, const std::string& text, bool warning) {
+  if (warning) {
+    Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
+  } else {
+    Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
+  }
+  logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
+  if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
+}
+
 std::string plural(long n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
@@ -121,15 +134,7 @@ std::string plural(long n, std::string_view one, std::string_view many) {
 // server gets it too.
 void reportFindings(const puppet::Service& service, const puppet::AgentRun& run, const api::RunFindings& f,
                     const std::string& certname, const std::string& environment) {
-  auto tell = [&](const std::string& text, bool warning) {
-    if (warning) {
-      Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
-    } else {
-      Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
-    }
-    logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
-    if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
-  };
+  auto tell = [&](const std::string& text, bool warning) { app::tell(service, text, warning); };
   if (!f.Environment.empty() && f.Environment != environment) {
     tell(fmt::format("the server placed {} in environment {}, not {}", certname, f.Environment, environment), true);
   }
@@ -184,10 +189,42 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
 
+  // The server's CA: the pinned one once the server has shown it, else (on
+  // a host that has an SSL directory already) the one it hands out, to
+  // compare with the agent's.
+  std::optional<certs::CABundle> serverCA;
+  const bool pinned = !service.caPin.empty();
+  puppet::SSLDirState ssl;
   if (Error err = runStep("Checking Compatibility", [&]() -> Error {
         if (Error e = system::compatibilityCheck(runner)) return e;
-        if (Error e = service.CheckServerStatus()) {
+        if (pinned) {
+          auto ca = service.FetchServerCA();
+          if (!ca) {
+            logger::Error("puppet server check failed", {{"error", ca.error()}});
+            (void)service.RunLogged("echo " + puppet::ShellWord(ca.error().Message()));
+            return ca.error();
+          }
+          if (Error e = certs::CheckPinnedCA(service.caPin, *ca)) return service.RefuseServerCA(e);
+          serverCA = *ca;
+        }
+        if (Error e = service.CheckServerStatus(pinned ? &*serverCA : nullptr)) {
           logger::Error("puppet server check failed", {{"error", e}});
+          return e;
+        }
+        // What the agent would find before its first run: an SSL directory
+        // that cannot work with this server stops the install here, before
+        // anything is changed, unless it is to be moved aside.
+        if (!pinned && Exists((service.seams.paths.sslDir + "/certs/ca.pem").c_str())) {
+          if (auto ca = service.FetchServerCA()) {
+            serverCA = *ca;
+          } else {
+            logger::Debug("could not compare the agent's CA with the server's", {{"error", ca.error()}});
+          }
+        }
+        ssl = service.InspectSSLDir(serverCA, pinned);
+        if (!ssl.problems.empty() && !cfg.Reenrol) {
+          Error e = service.SSLDirError(ssl);
+          (void)service.RunLogged("echo " + puppet::ShellWord(e.Message()));
           return e;
         }
         return {};
@@ -208,13 +245,49 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return err;
   }
 
+  // The certificate request's attributes, with the challenge password,
+  // which only this process holds.
+  puppet::CsrAttributes attributes = service.csrAttributes;
+  if (const auto& password = config::ChallengePassword()) {
+    attributes.customAttributes.push_back({"challengePassword", *password});
+  }
+  std::string movedAside;
   if (Error err = runStep("Configuring Openvox", [&]() -> Error {
         if (Error e = service.DisableAgentService()) return e;
-        // No file is written once the install is stopping.
+        // No file is written (or moved) once the install is stopping.
+        if (Error e = interrupt::Err()) return e;
+        if (cfg.Reenrol) {
+          for (const auto& p : ssl.problems) logger::Info("the agent's SSL directory cannot be kept", {{"reason", p}});
+          auto moved = service.MoveSSLDirAside();
+          if (!moved) return moved.error();
+          movedAside = *moved;
+          if (movedAside.empty()) {
+            logger::Info("no SSL directory to move aside: the agent enrols afresh");
+          } else {
+            logger::Info("the agent's SSL directory moved aside",
+                         {{"from", service.seams.paths.sslDir}, {"to", movedAside}});
+          }
+        }
         if (Error e = interrupt::Err()) return e;
         if (Error e = service.ConfigureAgent()) return e;
         if (Error e = interrupt::Err()) return e;
-        return service.FacterNewSetup();
+        if (Error e = service.FacterNewSetup()) return e;
+        if (pinned) {
+          if (Error e = interrupt::Err()) return e;
+          if (Error e = service.InstallCA(*serverCA)) return e;
+        }
+        if (!attributes.empty()) {
+          if (Error e = interrupt::Err()) return e;
+          if (Error e = service.WriteCsrAttributes(attributes)) return e;
+          if (service.HasCertificate()) {
+            tell(service,
+                 fmt::format("{} already has its certificate: the certificate request attributes take effect only "
+                             "with a new certificate (--reenrol); the certificate is left as it is",
+                             cfg.Certname),
+                 true);
+          }
+        }
+        return {};
       })) {
     return err;
   }
@@ -251,6 +324,16 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return err;
   }
   if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
+  if (!movedAside.empty()) {
+    tell(service, "the old SSL directory is kept in " + movedAside, false);
+    if (!ssl.certname.empty()) {
+      std::string server = ssl.configuredServer.empty() ? "that issued it" : ssl.configuredServer;
+      tell(service,
+           fmt::format("on the Puppet server {}, revoke the old certificate: puppetserver ca clean --certname {}",
+                       server, ssl.certname),
+           false);
+    }
+  }
 
   if (Error stopping = interrupt::Err()) return stopping;
   (void)service.RunLogged("echo Finished Kestova Setup ");

@@ -91,6 +91,9 @@ Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::share
   s.openvoxServer = cfg.OpenvoxServer;
   s.opensource = cfg.Opensource;
   s.waitForCertSeconds = cfg.WaitForCertSeconds;
+  s.caPin = cfg.PinnedCA;
+  for (const auto& [name, value] : cfg.Extensions) s.csrAttributes.extensionRequests.push_back({name, value});
+  for (const auto& [name, value] : cfg.CustomAttributes) s.csrAttributes.customAttributes.push_back({name, value});
   if (!s.opensource) s.webtee = tee ? std::move(tee) : webtee::NewWebtee(s.apiClient);
   s.seams = std::move(seams);
   return s;
@@ -349,16 +352,24 @@ void Service::WaitForAgent(int seconds) const {
   }
 }
 
-Error Service::CheckServerStatus() const {
+Error Service::CheckServerStatus(const certs::CABundle* trusted) const {
   std::string address = ProbeBase(openvoxServer) + "/status/v1/services";
   httpx::Request req = httpx::ProbeRequest("GET", address);
   req.totalTimeout = seams.probeTimeout;
+  if (trusted) {
+    req.verifyServer = true;
+    req.trustedCAPem = trusted->PEM();
+  }
   auto resp = httpx::Do(req);
   if (!resp) {
     echo("Unable to reach Puppetserver: ", resp.error().Message());
     return resp.error();
   }
   if (resp->StatusCode != 200) return Error(fmt::format("puppet server not reachable: {}", resp->StatusCode));
+  if (trusted) {
+    logger::Info("the Puppet server's certificate is verified against the pinned CA",
+                 {{"ca_sha256", trusted->Fingerprint()}});
+  }
   return Error();
 }
 

@@ -240,9 +240,26 @@ class InstallerCommand(unittest.TestCase):
             token = "a b'c\"$(x)`y` \\z"
             cmd = run.installer_command(probe, ["--certname", "n 1", "--environment", "$E"], "/r/result.json", True)
             self.assertNotIn(token, " ".join(cmd))
-            out = subprocess.run(cmd, input=(token + "\n").encode(), stdout=subprocess.PIPE, check=True).stdout
+            out = subprocess.run(cmd, input=run.installer_input(token, ""), stdout=subprocess.PIPE, check=True).stdout
             self.assertEqual(out.decode(), token + "|--result-file|/r/result.json|--certname|n 1|--environment|$E|")
             self.assertEqual(run.installer_command(probe, ["--yes"], "/r", False), [probe, "--result-file", "/r", "--yes"])
+            self.assertIsNone(run.installer_input("", ""))
+
+    def test_challenge_password_beside_the_token(self):
+        with tempfile.TemporaryDirectory() as d:
+            probe = os.path.join(d, "fenwarde-install")
+            with open(probe, "w") as w:
+                w.write('#!/bin/sh\nprintf "%s|" "${TOKEN-unset}" "${FENWARDE_CHALLENGE_PASSWORD-unset}" "$@"\n')
+            os.chmod(probe, 0o700)
+            for token, password, want in (("t 1", "p\\2", "t 1|p\\2|"), ("", "p 3", "unset|p 3|"),
+                                          ("t 4", "", "t 4|unset|")):
+                with self.subTest(token=token, password=password):
+                    cmd = run.installer_command(probe, ["--yes"], "/r", token != "", password != "")
+                    for secret in filter(None, (token, password)):
+                        self.assertNotIn(secret, " ".join(cmd))
+                    out = subprocess.run(cmd, input=run.installer_input(token, password), stdout=subprocess.PIPE,
+                                         check=True).stdout
+                    self.assertEqual(out.decode(), want + "--result-file|/r|--yes|")
 
 
 def _run(name=None, rc=None, **extra):
@@ -361,6 +378,25 @@ class Summary(unittest.TestCase):
                           "0 failed, 1 would be enrolled"])
         self.assertEqual(f.fleet_summary(["b"], hostvars),
                          ["fenwarde-install on 1 host: 1 enrolled (1 already), 0 awaiting signature, 0 failed"])
+
+
+class FlagPairs(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ({}, []),
+            ({"pp_role": "web", "pp_datacenter": "ams 1"},
+             ["--extension=pp_role=web", "--extension=pp_datacenter=ams 1"]),
+            ({"pp_zone": 3, "1.3.6.1.4.1.34380.1.2.1": "a=b"},
+             ["--extension=pp_zone=3", "--extension=1.3.6.1.4.1.34380.1.2.1=a=b"]),
+        ]
+        for mapping, want in cases:
+            with self.subTest(mapping=mapping):
+                self.assertEqual(f.flag_pairs(mapping, "--extension"), want)
+        for bad, message in (([["pp_role", "web"]], "expected a mapping"), ({"pp_role": True}, "as a boolean"),
+                             ({"pp_role": None}, "must be a text"), ({"pp_role": ["a"]}, "must be a text")):
+            with self.subTest(bad=bad):
+                with self.assertRaisesRegex(AnsibleFilterError, message):
+                    f.flag_pairs(bad[0] if isinstance(bad, list) else bad, "--extension")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@
 #   5. a host whose agent run fails and one whose certificate request the
 #      server has not signed: failed and awaiting signature, with the errors
 #      of their result files in the summary, their install logs kept on the
-#      controller (0600)
+#      controller (0600); the second's request with an extension and a
+#      challenge password, its server's CA pinned by a copy
 #   6. a package that does not match SHA256SUMS: refused, nothing run
 #   7. the cloud-init example on a fresh host whose FQDN does not resolve:
 #      enrolled at "first boot" with its host name, its result kept; a
@@ -51,6 +52,10 @@ ip link set lo up
 e2e_begin fleet
 W=$E2E_WORK
 token="fleet-T0ken-$RANDOM$RANDOM"
+# The unsigned host's certificate request carries a challenge password (a
+# secret like the token), an extension, and its Puppet server's CA pinned by
+# a copy of it.
+challenge="fleet Ch4llenge-$RANDOM$RANDOM"
 server=$E2E_DEFAULT_PUPPET_SERVER
 declare -A host_pid=()
 # Everything started in the background (the peers, the hosts' sandboxes, the
@@ -81,6 +86,7 @@ echo "release: $release ($(cd "$release" && ls -- *.tar.gz | paste -sd ' '))"
 mapfile -t operator_hosts < <("$E2E_PEERS" --print-hosts)
 pki_cert "$W/pki" server "$E2E_API_HOST" "$W/pki" ca serverAuth "${operator_hosts[@]}"
 "$W/bin/fenwarde-e2e-peers" --cert "$W/pki/server.pem" --key "$W/pki/server.key" --agent-ca "$W/pki/agent-ca.pem" \
+  --status puppet-ca=200 --body-file puppet-ca="$W/pki/ca.pem" --content-type puppet-ca=text/plain \
   --record "$E2E_OUT/records.jsonl" --ready "$E2E_OUT/peers.ready" >"$E2E_OUT/peers.log" 2>&1 &
 for ((i = 0; i < 400; i++)); do [[ ! -f $E2E_OUT/peers.ready ]] || break; sleep 0.05; done
 [[ -f $E2E_OUT/peers.ready ]] || { cat "$E2E_OUT/peers.log" >&2; exit 1; }
@@ -136,7 +142,8 @@ start_host rocky.fleet.e2e.test rocky-9
 start_host sles.fleet.e2e.test sles-15
 start_host solo.fleet.e2e.test ubuntu-jammy
 start_host broken.fleet.e2e.test rocky-9 "puppet 4 agent *"
-# Its agent asks for a certificate and gets none.
+# Its agent asks for a certificate and gets none (its settings: see
+# challenge above).
 start_host unsigned.fleet.e2e.test sles-15 "puppet 1 agent *"
 echo PUPPET_AGENT_CERT=no >"$W/hosts/unsigned.fleet.e2e.test/config/fakes.env"
 start_host cloud.fleet.e2e.test ubuntu-jammy
@@ -157,7 +164,7 @@ host_cpu() {
 
 # ---- the controller: inventory, vault, configuration
 A=$W/ansible
-mkdir -p "$A/inventory/group_vars/fenwarde" "$A/home" "$A/tmp"
+mkdir -p "$A/inventory/group_vars/fenwarde" "$A/inventory/host_vars/unsigned.fleet.e2e.test" "$A/home" "$A/tmp"
 {
   echo "[fleet]"
   for n in "${fleet[@]}"; do echo "$n ansible_nsenter_pid=${host_pid[$n]}"; done
@@ -183,6 +190,13 @@ EOF
 printf 'vault-pass-%s\n' "$RANDOM" >"$A/vault-pass"
 printf '%s' "$token" | ansible-vault encrypt_string --vault-password-file "$A/vault-pass" \
   --stdin-name fenwarde_install_token >"$A/inventory/group_vars/fenwarde/vault.yml" 2>"$A/vault.err"
+printf '%s' "$challenge" | ansible-vault encrypt_string --vault-password-file "$A/vault-pass" \
+  --stdin-name fenwarde_install_challenge_password >"$A/inventory/host_vars/unsigned.fleet.e2e.test/vault.yml" \
+  2>>"$A/vault.err"
+cat >"$A/inventory/host_vars/unsigned.fleet.e2e.test/main.yml" <<EOF
+fenwarde_install_extensions: {pp_role: web}
+fenwarde_install_ca_file: $W/pki/ca.pem
+EOF
 cat >"$A/ansible.cfg" <<EOF
 [defaults]
 inventory = $A/inventory/hosts.ini
@@ -386,6 +400,15 @@ for n in broken unsigned; do
 done
 e2e_eq "broken: the failures notified" "broken.fleet.e2e.test unsigned.fleet.e2e.test" \
   "$(e2e_records failure | jq -r .certname | sort -u | paste -sd ' ')"
+# The unsigned host's settings reached its installer: the CA copied beside
+# it and fetched from the server to compare; the extension and the challenge
+# password in the request's attributes (kept while the request waits).
+e2e_eq "unsigned: the pinned CA copied" "644" \
+  "$(in_host unsigned.fleet.e2e.test sh -c 'cmp -s /opt/fenwarde-install/puppet-ca.pem /run/e2e/pki/ca.pem && stat -c %a /opt/fenwarde-install/puppet-ca.pem')"
+e2e_eq "unsigned: the server's CA fetched once" 1 "$(e2e_count puppet-ca)"
+attributes=$(in_host unsigned.fleet.e2e.test cat /etc/puppetlabs/puppet/csr_attributes.yaml)
+e2e_contains "unsigned: the extension requested" "$attributes" $'extension_requests:\n  "pp_role": "web"'
+e2e_contains "unsigned: the challenge password in the request" "$attributes" "$challenge"
 
 # 6. A package that does not match SHA256SUMS: removed, nothing run.
 mkdir -p "$W/tampered"
@@ -510,6 +533,10 @@ e2e_check "cloud-init: changed package: the token file removed" in_host cloud.fl
 # environ while the installer ran them).
 e2e_eq "token: in no Ansible output, log or file" "" \
   "$(grep -rlF -- "$token" "$A" "$W/hosts"/*/out "$C/boot.out" 2>/dev/null || true)"
+e2e_eq "challenge password: in no Ansible output, log or file" "" \
+  "$(grep -rlF -- "$challenge" "$A" "$W/hosts"/*/out 2>/dev/null || true)"
+e2e_not_contains "challenge password: not in the install log" \
+  "$(in_host unsigned.fleet.e2e.test cat /var/log/fenwarde-install.log)" "$challenge"
 e2e_eq "token: on no command line" "" "$(cat "$W"/hosts/*/out/proc-cmdline-token.log 2>/dev/null)"
 e2e_eq "token: in no process environment" "" "$(cat "$W"/hosts/*/out/proc-environ-token.log 2>/dev/null)"
 for n in "${fleet[@]}"; do

@@ -1,6 +1,7 @@
 # The controller's side of the fenwarde_install role's install: puts the
-# release package into a temporary directory of the host (one file
-# transfer), runs the module of the same name there (one module run), and
+# release package (and a pinned CA certificate, if any) into a temporary
+# directory of the host (one file transfer each), runs the module of the
+# same name there (one module run), and
 # writes the install log of a host whose install did not succeed to the
 # controller, mode 0600.
 from __future__ import absolute_import, division, print_function
@@ -17,7 +18,7 @@ from ansible.utils.display import Display
 display = Display()
 
 # Passed to the module as they are.
-_MODULE_ARGS = ("name", "sha256", "remote_dir", "args", "token", "result_file", "install_log")
+_MODULE_ARGS = ("name", "sha256", "remote_dir", "args", "token", "challenge_password", "result_file", "install_log")
 
 
 def write_private(path, text):
@@ -61,9 +62,15 @@ class ActionModule(ActionBase):
         try:
             remote = self._connection._shell.join_path(tmpdir, os.path.basename(args["name"]))
             self._transfer_file(source, remote)
-            self._fixup_perms2((tmpdir, remote), execute=False)
+            paths = [tmpdir, remote]
             module_args = dict((k, args[k]) for k in _MODULE_ARGS if k in args)
             module_args["package"] = remote
+            if args.get("ca_src"):
+                ca = self._connection._shell.join_path(tmpdir, "puppet-ca.pem")
+                self._transfer_file(self._find_needle("files", args["ca_src"]), ca)
+                paths.append(ca)
+                module_args["ca_file"] = ca
+            self._fixup_perms2(paths, execute=False)
             result.update(self._execute_module(module_name="fenwarde_install_run", module_args=module_args,
                                                task_vars=task_vars))
         finally:

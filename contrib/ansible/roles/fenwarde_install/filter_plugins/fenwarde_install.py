@@ -1,5 +1,6 @@
-# Filters of the fenwarde_install role: the release's checksums, each host's
-# outcome from the result its installer wrote, and the fleet's summary.
+# Filters of the fenwarde_install role: the release's checksums, the
+# installer's repeatable flags, each host's outcome from the result its
+# installer wrote, and the fleet's summary.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -35,6 +36,21 @@ def release_package(sums, arch, version=""):
         raise AnsibleFilterError("the release has %d packages for %s (%s): set fenwarde_install_version"
                                  % (len(found), arch, ", ".join(p["version"] for p in found)))
     return found[0]
+
+
+def flag_pairs(mapping, flag):
+    """One FLAG=NAME=VALUE word for each entry of MAPPING, in its order
+    (the installer's repeatable --extension and --csr-attribute)."""
+    if not isinstance(mapping, dict):
+        raise AnsibleFilterError("%s: expected a mapping of names to values" % flag)
+    words = []
+    for name, value in mapping.items():
+        if value is None or isinstance(value, (dict, list)):
+            raise AnsibleFilterError("%s %s: the value must be a text" % (flag, name))
+        if isinstance(value, bool):
+            raise AnsibleFilterError("%s %s: quote the value (YAML read it as a boolean)" % (flag, name))
+        words.append("%s=%s=%s" % (flag, name, value))
+    return words
 
 
 # The outcomes of a result file, as the role words them after
@@ -183,6 +199,7 @@ class FilterModule(object):
     def filters(self):
         return {
             "fenwarde_install_package": release_package,
+            "fenwarde_install_flag_pairs": flag_pairs,
             "fenwarde_install_outcome": host_outcome,
             "fenwarde_install_report": host_report,
             "fenwarde_install_summary": fleet_summary,

@@ -15,8 +15,8 @@ description:
   - Checks the package's SHA-256 (a mismatch removes it and runs nothing), unpacks it into
     I(remote_dir) (made mode 0700, root only), runs the installer with C(--result-file) and
     returns the result it wrote.
-  - The install token reaches the installer through its environment only, read from standard
-    input by a shell builtin; never on a command line.
+  - The install token and the challenge password reach the installer through its environment
+    only, read from standard input by a shell builtin; never on a command line.
   - Use it through the action plugin of the same name, which copies the package from the
     controller.
 options:
@@ -45,6 +45,15 @@ options:
     description: The install token; empty, an opensource install.
     type: str
     default: ""
+  challenge_password:
+    description: The certificate request's challenge password (FENWARDE_CHALLENGE_PASSWORD); empty,
+      none.
+    type: str
+    default: ""
+  ca_file:
+    description: A copy of the Puppet server's CA certificate on the host (removed after the run),
+      put beside the installer as C(puppet-ca.pem) (for C(--ca-file)).
+    type: path
   result_file:
     description: Where the installer writes its result.
     type: path
@@ -88,6 +97,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -171,14 +181,27 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
-def installer_command(binary, args, result_file, managed):
-    """The command line that runs the installer. With a token, a shell
-    builtin reads it from standard input into TOKEN and the installer
-    replaces the shell: the token is on no command line."""
+def installer_command(binary, args, result_file, managed, challenge=False):
+    """The command line that runs the installer. With a token (and a
+    challenge password), a shell builtin reads each from a line of standard
+    input into TOKEN (and FENWARDE_CHALLENGE_PASSWORD) and the installer
+    replaces the shell: the secrets are on no command line."""
     cmd = [binary, "--result-file", result_file] + list(args)
+    reader = ""
     if managed:
-        cmd = ["/bin/sh", "-c", 'IFS= read -r TOKEN; export TOKEN; exec "$0" "$@"'] + cmd
+        reader += "IFS= read -r TOKEN; export TOKEN; "
+    if challenge:
+        reader += "IFS= read -r FENWARDE_CHALLENGE_PASSWORD; export FENWARDE_CHALLENGE_PASSWORD; "
+    if reader:
+        cmd = ["/bin/sh", "-c", reader + 'exec "$0" "$@"'] + cmd
     return cmd
+
+
+def installer_input(token, challenge_password):
+    """The standard input of installer_command: one line for each secret
+    set, in its order; None when there is none."""
+    lines = [v for v in (token, challenge_password) if v]
+    return "".join(v + "\n" for v in lines).encode("utf-8") if lines else None
 
 
 def succeeded(rc, result):
@@ -218,6 +241,8 @@ def main():
             remote_dir=dict(type="path", required=True),
             args=dict(type="list", elements="str", default=[]),
             token=dict(type="str", default="", no_log=True),
+            challenge_password=dict(type="str", default="", no_log=True),
+            ca_file=dict(type="path"),
             result_file=dict(type="path", required=True),
             install_log=dict(type="path", default="/var/log/fenwarde-install.log"),
         ),
@@ -232,6 +257,8 @@ def main():
         module.fail_json(msg="not a SHA-256: %s" % p["sha256"], **out)
     if "\n" in p["token"]:
         module.fail_json(msg="the install token holds a line feed", **out)
+    if "\n" in p["challenge_password"]:
+        module.fail_json(msg="the challenge password holds a line feed", **out)
 
     # What runs is what was checked: the copy on the host against the
     # release's SHA256SUMS.
@@ -249,19 +276,27 @@ def main():
     _remove(p["package"])
     if rc != 0:
         module.fail_json(msg="could not unpack %s: %s" % (name, err.strip()), **out)
+    if p["ca_file"]:
+        # Replaced whole: a symbolic link there is replaced, not followed.
+        ca = os.path.join(remote_dir, "puppet-ca.pem")
+        shutil.copyfile(p["ca_file"], ca + ".part")
+        os.chmod(ca + ".part", 0o644)
+        os.rename(ca + ".part", ca)
+        _remove(p["ca_file"])
 
     binary = os.path.join(remote_dir, name[: -len(".tar.gz")], "bin", "fenwarde-install")
     result_file = p["result_file"]
     # A result left by an earlier run must not pass for this one's.
     _remove(result_file)
-    managed = p["token"] != ""
+    secrets = installer_input(p["token"], p["challenge_password"])
     try:
-        proc = subprocess.Popen(installer_command(binary, p["args"], result_file, managed),
-                                stdin=subprocess.PIPE if managed else subprocess.DEVNULL,
+        proc = subprocess.Popen(installer_command(binary, p["args"], result_file, p["token"] != "",
+                                                  p["challenge_password"] != ""),
+                                stdin=subprocess.PIPE if secrets else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, close_fds=True)
     except OSError as e:
         module.fail_json(msg="could not run %s: %s" % (binary, e.strerror), **out)
-    stdout, stderr = proc.communicate(p["token"].encode("utf-8") + b"\n" if managed else None)
+    stdout, stderr = proc.communicate(secrets)
     out["rc"] = proc.returncode
     out["result"], out["result_error"] = read_result(result_file)
     if out["result"] is None:
