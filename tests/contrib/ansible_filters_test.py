@@ -195,7 +195,7 @@ class ResultFile(unittest.TestCase):
         for name, outcome, status in (("enrolled.json", "enrolled", 0), ("failed.json", "failed", 1),
                                       ("awaiting-signature.json", "awaiting-signature", 1),
                                       ("refused.json", "refused", 1), ("interrupted.json", "interrupted", 130),
-                                      ("declined.json", "declined", 1), ("disabled.json", "disabled", 0),
+                                      ("declined.json", "declined", 0), ("disabled.json", "disabled", 0),
                                       ("planned.json", "planned", 0)):
             with self.subTest(name=name):
                 data = result(name)
@@ -289,7 +289,8 @@ class HostOutcome(unittest.TestCase):
              "which the agent refuses"),
             (_run("interrupted.json", 130), "failed", False, "fenwarde-install interrupted (exit status 130): interrupted"),
             # No error: the step that failed, else none.
-            (_run("declined.json", 1), "failed", False, "fenwarde-install declined (exit status 1): no error recorded"),
+            # A decline ends with 0, and nothing is enrolled.
+            (_run("declined.json", 0), "failed", False, "fenwarde-install declined (exit status 0): no error recorded"),
             (_run("disabled.json", 0), "disabled", True,
              "the agent is disabled on this host: fenwarde-install installed nothing"),
             (_run("planned.json", 0), "planned", True, "planned (dry run): nothing changed"),
