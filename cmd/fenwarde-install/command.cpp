@@ -1,23 +1,29 @@
 #include "cmd/fenwarde-install/command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "fenwarde/settings.h"
 #include "internal/app/app.h"
 #include "internal/certs/certs.h"
 #include "internal/checkconnectivity/checkconnectivity.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/puppet/puppet.h"
+#include "internal/puppet/serverurl.h"
+#include "internal/result/result.h"
 
 namespace fenwarde::command {
 
@@ -58,6 +64,10 @@ std::vector<FlagHelp> FlagTable() {
   return {
       {"", "certname", "string", "Certificate name (defaults to the machine's FQDN)", ""},
       {"", "debug", "", "Enable debug logs", ""},
+      {"", "dry-run", "",
+       "Make the checks that only read, then print what the install would do (commands, files and their changes, "
+       "the package); change nothing",
+       ""},
       {"E", "environment", "string", "Openvox environment to install (Fenwarde release version, default master)", ""},
       {"h", "help", "", std::string("help for ") + kName, ""},
       {"", "masterless", "",
@@ -65,6 +75,8 @@ std::vector<FlagHelp> FlagTable() {
        "write a server-less puppet.conf, as an opensource node",
        ""},
       {"", "puppet-server", "string", "Puppet server hostname", std::string(settings::kDefaultPuppetServer)},
+      {"", "result-file", "string",
+       "Write how the run ended, as one JSON object, to this file (mode 0600) at the end of every run", ""},
       {"", "repository-url", "string",
        "Package repository base URL, https:// only (a mirror of the operator's repository; env "
        "FENWARDE_REPOSITORY_URL)",
@@ -88,13 +100,45 @@ std::string joinArguments(int argc, char** argv) {
   return out;
 }
 
-// The refusal line: "\n ❌ <text> <name>\n".
-void Refuse(std::string_view textPart, std::string_view name) {
+// The refusal line: "\n ❌ <text> <name>\n". Returns the refusal's text.
+std::string Refuse(std::string_view textPart, std::string_view name) {
   Print(fmt::format("\n {} {} {}\n", "❌", White(textPart), Yellow(name)));
+  return fmt::format("{} {}", textPart, name);
 }
 
 // A refusal whose whole text is one sentence: "\n ❌ <text>\n".
-void RefuseWith(std::string_view text) { Print(fmt::format("\n {} {}\n", "❌", White(text))); }
+std::string RefuseWith(std::string_view text) {
+  Print(fmt::format("\n {} {}\n", "❌", White(text)));
+  return std::string(text);
+}
+
+// The result file named on the command line: an absolute path (the run
+// does not change directory, but the name is kept as it will be used), in
+// a directory that exists. A result left by an earlier run is removed at
+// once, so that the file never describes another run than the last.
+Result<std::string> prepareResultFile(const std::string& given) {
+  if (given.empty()) return Fail(Error("--result-file needs a path"));
+  std::string path = given;
+  if (path.front() != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Error("--result-file " + given + ": " + ec.message()));
+    path = (cwd / given).string();
+  }
+  std::string dir = path.substr(0, path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Error("--result-file " + given + ": the directory " + dir + " does not exist"));
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(Error("--result-file " + given + ": is a directory"));
+    if (::unlink(path.c_str()) != 0) {
+      return Fail(Error("--result-file " + given + ": could not remove the earlier result: " + ErrnoText(errno)));
+    }
+  }
+  return path;
+}
 
 std::string CompletionScript(const std::string& shell) {
   std::string words;
@@ -199,6 +243,8 @@ Flows DefaultFlows() {
   Flows f;
   f.install = app::Install;
   f.installMasterless = app::InstallMasterless;
+  f.plan = app::PlanInstall;
+  f.planMasterless = app::PlanMasterless;
   return f;
 }
 
@@ -218,7 +264,7 @@ int Main(int argc, char** argv, const Flows& flows) {
 
   CLI::App app{kShort, kName};
   app.set_help_flag();
-  bool help = false, version = false, debug = false, masterless = false, assumeYes = false;
+  bool help = false, version = false, debug = false, masterless = false, assumeYes = false, dryRun = false;
   std::string certname, environment;
   std::string puppetServer(settings::kDefaultPuppetServer);
   std::vector<std::string> positional;
@@ -232,6 +278,9 @@ int Main(int argc, char** argv, const Flows& flows) {
   auto* waitForCertOpt = app.add_option("--wait-for-cert", waitForCert);
   app.add_option("-E,--environment", environment);
   app.add_flag("--masterless", masterless);
+  app.add_flag("--dry-run", dryRun);
+  std::string resultFile;
+  auto* resultFileOpt = app.add_option("--result-file", resultFile);
   app.add_flag("-h,--help", help);
   app.add_flag("-v,--version", version);
   app.add_option("args", positional);
@@ -273,63 +322,104 @@ int Main(int argc, char** argv, const Flows& flows) {
   repositoryFlag = {repositoryOpt->count() > 0, repositoryURL, std::string(settings::kRepositoryURL)};
   config::GetBinder().BindFlag("repository-url", &repositoryFlag);
 
+  // A dry run acts on nothing from here on (see dryrun.h).
+  if (dryRun) dryrun::Begin();
+
+  std::optional<std::string> resultPath;
+  if (resultFileOpt->count() > 0) {
+    auto path = prepareResultFile(resultFile);
+    if (!path) {
+      logger::Error(path.error().Message());
+      return 1;
+    }
+    resultPath = *path;
+  }
+  std::string mode = masterless ? "masterless" : config::InstallToken() ? "managed" : "opensource";
+  result::Update([&](result::RunResult& r) {
+    r.mode = mode;
+    r.dryRun = dryRun;
+    r.version = settings::kVersion;
+  });
+  result::DeclareSteps(app::StepNames(mode));
+
   // Every run leaves its records, debug level included, in the install log
-  // for support; the terminal shows what it always shows.
+  // for support; the terminal shows what it always shows. A dry run leaves
+  // one record, at its end.
   std::string logPath = env::Get("FENWARDE_INSTALL_LOG");
   if (logPath.empty()) logPath = kInstallLogPath;
-  auto installLog = logger::OpenInstallLog(logPath);
-  if (installLog) logger::SetInstallLog(*installLog);
-  logger::Audit("install started", {{"version", settings::kVersion}, {"arguments", joinArguments(argc, argv)}});
+  Result<std::shared_ptr<Writer>> installLog = Fail(Error("not opened"));
+  if (!dryRun) {
+    installLog = logger::OpenInstallLog(logPath);
+    if (installLog) logger::SetInstallLog(*installLog);
+    logger::Audit("install started", {{"version", settings::kVersion}, {"arguments", joinArguments(argc, argv)}});
+  }
+  std::string refusal;  // the text of a refusal at start
+  Error flowErr;
 
   int status = [&]() -> int {
     // Start-up check.
     logger::InitLogger(nullptr, config::IsDebug());
+    // A dry run does not say what it would log while acting ("running
+    // puppet agent"): only its warnings and errors, or everything with
+    // --debug.
+    if (dryRun && !config::IsDebug()) {
+      logger::SetDefault(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(&Stderr(), [](Writer*) {}),
+                                                          logger::Form::Text, logger::Level::Warn));
+    }
     Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
-    if (!installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
+    if (!dryRun && !installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
     config::Config cfg = config::Load();
     cfg.AssumeYes = assumeYes;
     cfg.Certname = certs::GetCertname(cfg.Certname);
+    result::Update([&](result::RunResult& r) {
+      if (!cfg.Certname.empty()) r.certname = cfg.Certname;
+      if (!masterless) {
+        r.server = puppet::ServerHost(cfg.OpenvoxServer);
+        r.port = puppet::ServerPort(cfg.OpenvoxServer);
+      }
+    });
     if (cfg.Certname.empty()) {
-      Refuse("Uh ho. I couldn't figure out the certname, please provide one as an ENV", "CERTNAME");
+      refusal = Refuse("Uh ho. I couldn't figure out the certname, please provide one as an ENV", "CERTNAME");
       logger::Debug("certname is required. Provide via --certname flag or CERTNAME environment variable");
       return 1;
     }
     // The certname and the server end up in puppet.conf, in URLs and in a gRPC
     // header: a control character (a line feed above all) would inject lines.
     if (text::HasControlChar(cfg.Certname)) {
-      Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check", "CERTNAME");
+      refusal = Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check",
+                       "CERTNAME");
       logger::Debug("certname contains a control character", {{"certname", cfg.Certname}});
       return 1;
     }
     // What the agent would refuse only after everything is installed.
     if (Error e = CheckCertname(cfg.Certname)) {
-      RefuseWith(e.Message());
+      refusal = RefuseWith(e.Message());
       logger::Debug("certname refused", {{"error", e}});
       return 1;
     }
     if (waitForCertOpt->count() > 0) {
       auto seconds = ParseWaitForCert(waitForCert);
       if (!seconds) {
-        RefuseWith(seconds.error().Message());
+        refusal = RefuseWith(seconds.error().Message());
         logger::Debug("--wait-for-cert refused", {{"error", seconds.error()}});
         return 1;
       }
       cfg.WaitForCertSeconds = *seconds;
     }
     if (text::HasControlChar(cfg.OpenvoxServer)) {
-      Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
-             "--puppet-server");
+      refusal = Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
+                       "--puppet-server");
       logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
       return 1;
     }
     // The packages are installed as root: they come over https only.
     if (!cfg.RepositoryURL.starts_with("https://") || text::HasControlChar(cfg.RepositoryURL)) {
-      Refuse("Uh ho. The package repository must be an https:// URL, please check", "--repository-url");
+      refusal = Refuse("Uh ho. The package repository must be an https:// URL, please check", "--repository-url");
       logger::Debug("repository URL is not https", {{"repository_url", cfg.RepositoryURL}});
       return 1;
     }
     if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
-      Refuse(
+      refusal = Refuse(
           "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
           "server via",
           "--puppet-server");
@@ -341,19 +431,57 @@ int Main(int argc, char** argv, const Flows& flows) {
     // refuse a name that cannot be one before anything is installed.
     Error err;
     if (masterless) {
-      err = flows.installMasterless(cfg);
+      err = dryRun ? flows.planMasterless(cfg) : flows.installMasterless(cfg);
     } else {
       std::string agentEnvironment = ChooseEnvironment(environment);
+      result::Update([&](result::RunResult& r) { r.environmentRequested = agentEnvironment; });
       err = puppet::ValidateEnvironment(agentEnvironment);
-      if (!err) err = flows.install(agentEnvironment, cfg);
+      if (err) {
+        refusal = err.Message();
+      } else {
+        err = dryRun ? flows.plan(agentEnvironment, cfg) : flows.install(agentEnvironment, cfg);
+      }
     }
     if (err) {
+      flowErr = err;
       logger::Error(err.Message());
       return 1;
     }
     return 0;
   }();
-  logger::Audit("install ended", {{"exit_status", status}});
+  if (dryRun) {
+    // The one record of a dry run.
+    installLog = logger::OpenInstallLog(logPath);
+    if (installLog) logger::SetInstallLog(*installLog);
+    logger::Audit("dry run", {{"version", settings::kVersion},
+                              {"arguments", joinArguments(argc, argv)},
+                              {"exit_status", status}});
+    logger::SetInstallLog(nullptr);
+  } else {
+    logger::Audit("install ended", {{"exit_status", status}});
+  }
+  if (resultPath) {
+    struct stat st {};
+    bool agentInstalled = ::stat(app::kAgentCommand, &st) == 0;
+    bool refused = !refusal.empty();
+    std::string flowOutcome = result::FlowOutcome();
+    std::string outcome(result::Classify(refused, refused || flowErr, flowErr.Is(app::ErrAwaitingSignature), status,
+                                         flowOutcome, dryRun));
+    result::Update([&](result::RunResult& r) {
+      r.outcome = outcome;
+      r.exitStatus = status;
+      r.agentInstalled = agentInstalled;
+      if (refused) {
+        r.error = refusal;
+      } else if (flowErr) {
+        r.error = flowErr.Message();
+      }
+      if (installLog) r.installLog = logPath;
+    });
+    if (Error e = result::WriteFile(*resultPath, result::Snapshot())) {
+      logger::Error("could not write the result file", {{"error", e}});
+    }
+  }
   return status;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/progress/progress.h"
 #include "internal/puppet/shellword.h"
+#include "internal/result/result.h"
 #include "internal/system/system.h"
 
 namespace fenwarde::app {
@@ -140,7 +142,50 @@ void reportFindings(const puppet::Service& service, const puppet::AgentRun& run,
   }
 }
 
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A step under the spinner, its end recorded in the run's result.
+Error step(const char* caption, const std::function<Error()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  Error err = progress::NonDeterministicFunc(caption, work);
+  result::StepEnded(caption, !err, msSince(start));
+  return err;
+}
+
+// A phase of the masterless install (no spinner), recorded likewise.
+Error timed(const char* caption, const std::function<Error()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  Error err = work();
+  result::StepEnded(caption, !err, msSince(start));
+  return err;
+}
+
+// What the agent's run left that the result reports: the agent's
+// certificate and the CA it trusts.
+void recordFingerprints(const puppet::Service& service) {
+  auto certificate = service.CertificateFingerprint();
+  auto ca = service.CAFingerprint();
+  result::Update([&](result::RunResult& r) {
+    r.certificateSHA256 = certificate;
+    // A CA pinned and checked before the run has set it already.
+    if (!r.caSHA256) r.caSHA256 = ca;
+  });
+}
+
 }  // namespace
+
+std::string APIBaseURL() {
+  return std::string(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
+}
+
+std::vector<std::string> StepNames(std::string_view mode) {
+  if (mode == "masterless") return {kStepCheck, kStepInstall, kStepConfigure};
+  std::vector<std::string> names{kStepCheck, kStepInstall, kStepConfigure, kStepRun};
+  if (mode == "managed") names.insert(names.begin(), kStepVerifyToken);
+  return names;
+}
 
 const Error ErrAwaitingSignature("the Puppet server has not signed the certificate request");
 
@@ -170,7 +215,7 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
 Error Install(const std::string& environment, config::Config cfg) {
   logger::InitLogger(progress::InitProgressBar(), cfg.Debug);
 
-  std::string apiURL(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
+  std::string apiURL = APIBaseURL();
   std::shared_ptr<api::KestovaClient> client = api::NewKestovaClient(apiURL, true, cfg.Certname);
 
   const std::optional<std::string>& token = config::InstallToken();
@@ -182,7 +227,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
 
-  (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
+  (void)service.RunLogged(kStartEcho);
 
   Print(fmt::format(" {}  {} {} {} {} {} {}\n", "⚙️", White("Configuring Fenwarde on"), Yellow(cfg.Certname),
                     White("with Openvox Server"), Yellow(cfg.OpenvoxServer), White("and environment"),
@@ -190,10 +235,13 @@ Error Install(const std::string& environment, config::Config cfg) {
   Print(fmt::format(" {}  Running this tool will install and configure {} in your system.\n", "⚙️",
                     Yellow("Openvox agent")));
 
-  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) return {};
+  if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) {
+    result::SetFlowOutcome(result::kDeclined);
+    return {};
+  }
 
   if (token) {
-    if (Error err = progress::NonDeterministicFunc("Verifying Token", [&] {
+    if (Error err = step(kStepVerifyToken, [&] {
           return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
         })) {
       return err;
@@ -204,7 +252,7 @@ Error Install(const std::string& environment, config::Config cfg) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
 
-  if (Error err = progress::NonDeterministicFunc("Checking Compatibility", [&]() -> Error {
+  if (Error err = step(kStepCheck, [&]() -> Error {
         if (Error e = system::compatibilityCheck(*runner)) return e;
         if (Error e = service.CheckServerStatus()) {
           logger::Error("puppet server check failed", {{"error", e}});
@@ -219,15 +267,16 @@ Error Install(const std::string& environment, config::Config cfg) {
     Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
               "puppet agent\n") +
           "\n");
-    (void)service.RunLogged("echo Exiting, openvox-agent is already installed and set to disabled");
+    (void)service.RunLogged(kDisabledEcho);
+    result::SetFlowOutcome(result::kDisabled);
     return {};
   }
 
-  if (Error err = progress::NonDeterministicFunc("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
+  if (Error err = step(kStepInstall, [&] { return prov.ProvisionPuppet(); })) {
     return err;
   }
 
-  if (Error err = progress::NonDeterministicFunc("Configuring Openvox", [&]() -> Error {
+  if (Error err = step(kStepConfigure, [&]() -> Error {
         if (Error e = service.DisableAgentService()) return e;
         if (Error e = service.ConfigureAgent()) return e;
         return service.FacterNewSetup();
@@ -237,16 +286,21 @@ Error Install(const std::string& environment, config::Config cfg) {
 
   puppet::AgentRun run;
   std::optional<api::RunFindings> findings;
-  if (Error err = progress::NonDeterministicFunc("Running Openvox", [&]() -> Error {
+  if (Error err = step(kStepRun, [&]() -> Error {
         service.WaitForAgent(600);
         {
           std::optional<certificateWaitNote> note;
           if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
           run = service.RunAgent(true, "noop", environment);
         }
+        recordFingerprints(service);
         if (run.Accepted()) {
           if (auto f = service.LastRunFindings()) {
             findings = *f;
+            result::Update([&](result::RunResult& r) {
+              if (!f->Environment.empty()) r.environmentPlaced = f->Environment;
+              r.pendingChanges = f->PendingChanges;
+            });
           } else {
             logger::Debug("could not read the agent's report", {{"error", f.error()}});
           }
@@ -268,7 +322,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   }
   if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
 
-  (void)service.RunLogged("echo Finished Kestova Setup ");
+  (void)service.RunLogged(kFinishEcho);
 
   Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
   Print(fmt::format("\n {} {} {}\n", White("Head to"),
@@ -298,12 +352,14 @@ Error InstallMasterless(config::Config cfg) {
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
 
-  if (Error err = system::compatibilityCheck(*runner)) return err;
+  if (Error err = timed(kStepCheck, [&] { return system::compatibilityCheck(*runner); })) return err;
   if (Error err = config::SetOpensourceMode(true)) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
-  if (Error err = installAgentIfMissing(prov, *servicePtr, *runner)) return err;
-  return servicePtr->ConfigureMasterless();
+  auto install = [&] { return installAgentIfMissing(prov, *servicePtr, *runner); };
+  // With the agent there already, nothing is installed: the step is skipped.
+  if (Error err = Exists(kAgentCommand) ? install() : timed(kStepInstall, install)) return err;
+  return timed(kStepConfigure, [&] { return servicePtr->ConfigureMasterless(); });
 }
 
 }  // namespace fenwarde::app

@@ -1,4 +1,5 @@
 #include "internal/puppet/atomicfile.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/file.h"
 
 #include <fcntl.h>
@@ -50,6 +51,7 @@ AtomicFile::~AtomicFile() { Discard(); }
 Error AtomicFile::Create(const std::string& path) {
   Discard();
   path_ = path;
+  if (dryrun::Active()) return dryrun::Refusal("write " + path);
   std::string prefix = dirOf(path) + "/." + baseOf(path) + ".tmp-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = prefix + randomSuffix();

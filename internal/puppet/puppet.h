@@ -18,6 +18,7 @@
 #include "internal/httpx/retry.h"
 #include "internal/kestova/client.h"
 #include "internal/kestova/report.h"
+#include "internal/plan/plan.h"
 #include "internal/puppet/checksums.h"
 #include "internal/shell/shell.h"
 #include "internal/webtee/webtee.h"
@@ -75,6 +76,9 @@ struct Seams {
   std::uint64_t maxPackageBytes = std::uint64_t{1} << 30;
   // How a download whose failure may pass is retried.
   httpx::RetryPolicy downloadRetry;
+  // A dry run: the files and the package download go into this plan
+  // instead of onto the host (the commands go to its Recorder, the runner).
+  std::shared_ptr<plan::Plan> plan;
 };
 
 // Built once per installation; its fields do not change afterwards. Used by
@@ -125,6 +129,11 @@ class Service {
   // and the server print it. Nothing when it has its certificate, or no
   // request.
   std::optional<std::string> UnsignedRequest() const;
+  // The SHA-256 fingerprints (as the agent prints them) of the agent's
+  // certificate for certName and of the CA it trusts; nothing for a file
+  // that is missing or unreadable.
+  std::optional<std::string> CertificateFingerprint() const;
+  std::optional<std::string> CAFingerprint() const;
   // What the agent's report of its last run says: the environment it ended
   // up in, its status and the changes it left alone.
   Result<api::RunFindings> LastRunFindings() const;
@@ -145,10 +154,14 @@ class Service {
   // limit and, when a checksum table is in force, matches its digest, ends
   // up under `destination`; any failure leaves no file there. A refused
   // package is reported to the log server and, in a managed install, to the
-  // management API.
+  // management API. The package's name and the SHA-256 of what was
+  // downloaded go into the run's result; a dry run records the download
+  // and the pinned digest in its plan instead.
   Error DownloadAgent(const std::string& destination, const std::string& url) const;
 
  private:
+  // Replaces the file whole (WriteFileAtomic), or records it in the plan.
+  Error writeFile(const std::string& path, std::string_view content) const;
   // Reports a refused agent package like a failed step, and returns err.
   Error refusePackage(Error err) const;
   // Runs "echo PREFIX VALUE" through RunLogged, VALUE as one word; the

@@ -1,0 +1,361 @@
+#include "internal/plan/plan.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "internal/core/file.h"
+#include "internal/shell/words.h"
+
+namespace fenwarde::plan {
+
+Entry& Plan::add(Kind kind, std::string text) {
+  Entry& e = entries_.emplace_back();
+  e.kind = kind;
+  e.step = step_;
+  e.text = std::move(text);
+  return e;
+}
+
+void Plan::Step(std::string caption) { step_ = std::move(caption); }
+
+void Plan::Command(std::string_view line) {
+  Entry& e = add(Kind::Command, std::string(line));
+  if (commandNote) e.note = commandNote(line);
+}
+
+namespace {
+// The process's file-creation mask. Read while nothing else creates files:
+// a dry run makes none.
+unsigned currentUmask() {
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+}  // namespace
+
+void Plan::File(const std::string& path, std::string_view content, unsigned newMode) {
+  Entry& e = add(Kind::File, path);
+  e.content = std::string(content);
+  e.mode = newMode & ~currentUmask();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      e.existed = true;
+      e.oldProblem = ErrnoText(errno);
+    }
+    return;
+  }
+  e.existed = true;
+  e.oldMode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    e.oldProblem = "a symbolic link, which is replaced by the file";
+  } else if (S_ISDIR(st.st_mode)) {
+    e.oldProblem = "a directory: the write would fail";
+  } else if (!S_ISREG(st.st_mode)) {
+    e.oldProblem = "not a regular file";
+  }
+  if (!e.oldProblem.empty()) return;
+  auto old = ReadFile(path);
+  if (old) {
+    e.old = std::move(*old);
+  } else {
+    e.oldProblem = "it cannot be read: " + old.error().Message();
+  }
+}
+
+void Plan::Directory(const std::string& path, unsigned mode) { add(Kind::Directory, path).mode = mode & ~currentUmask(); }
+
+void Plan::Remove(const std::string& path) {
+  Entry& e = add(Kind::Remove, path);
+  struct stat st {};
+  e.existed = ::lstat(path.c_str(), &st) == 0;
+}
+
+void Plan::Download(std::string url, std::string destination, std::optional<std::string> sha256) {
+  Entry& e = add(Kind::Download, std::move(url));
+  e.destination = std::move(destination);
+  e.sha256 = std::move(sha256);
+}
+
+void Plan::Request(std::string method, std::string url, std::string note) {
+  Entry& e = add(Kind::Request, std::move(url));
+  e.method = std::move(method);
+  e.note = std::move(note);
+}
+
+void Plan::Note(std::string text) { add(Kind::Note, std::move(text)); }
+
+void Plan::AddCheck(bool ok, std::string text) { checks_.push_back(Check{ok, std::move(text)}); }
+
+shell::Result Recorder::Capture(std::string_view commandLine) {
+  plan_.Command(commandLine);
+  return {};
+}
+shell::Result Recorder::Quiet(std::string_view commandLine) {
+  plan_.Command(commandLine);
+  return {};
+}
+shell::Result Recorder::Run(std::string_view commandLine) {
+  plan_.Command(commandLine);
+  return {};
+}
+
+std::vector<std::string> StoppedServices(const Plan& plan) {
+  std::vector<std::string> out;
+  for (const Entry& e : plan.Entries()) {
+    if (e.kind != Kind::Command) continue;
+    auto words = shell::SplitWords(e.text);
+    if (!words || words->size() < 5) continue;
+    const auto& w = *words;
+    std::string_view program = w[0];
+    if (auto slash = program.find_last_of('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    if (program != "puppet" || w[1] != "resource" || w[2] != "service") continue;
+    bool stops = false;
+    for (std::size_t i = 4; i < w.size(); ++i) stops = stops || w[i] == "ensure=stopped";
+    if (stops) out.push_back(w[3]);
+  }
+  return out;
+}
+
+namespace {
+
+// The lines of a text, each with its line feed (the last may have none).
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t nl = s.find('\n', i);
+    if (nl == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      break;
+    }
+    out.push_back(s.substr(i, nl - i + 1));
+    i = nl + 1;
+  }
+  return out;
+}
+
+struct Op {
+  char c;  // ' ' kept, '-' removed, '+' added
+  std::string_view line;
+  std::size_t oldLine, newLine;  // lines of each side before this one
+};
+
+// Beyond this many line pairs in the differing middle, it is replaced whole
+// instead of compared (the table would need too much memory).
+constexpr std::size_t kMaxCells = std::size_t{1} << 22;
+
+std::vector<Op> editScript(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::size_t n = a.size(), m = b.size();
+  std::size_t pre = 0;
+  while (pre < n && pre < m && a[pre] == b[pre]) ++pre;
+  std::size_t suf = 0;
+  while (suf < n - pre && suf < m - pre && a[n - 1 - suf] == b[m - 1 - suf]) ++suf;
+  std::vector<Op> ops;
+  std::size_t i = 0, j = 0;
+  auto keep = [&] { ops.push_back({' ', a[i], i, j}), ++i, ++j; };
+  auto del = [&] { ops.push_back({'-', a[i], i, j}), ++i; };
+  auto ins = [&] { ops.push_back({'+', b[j], i, j}), ++j; };
+  while (i < pre) keep();
+  std::size_t N = n - pre - suf, M = m - pre - suf;
+  if (N > 0 && M > 0 && (N + 1) * (M + 1) <= kMaxCells) {
+    // L[x][y]: the longest common subsequence of the remaining lines from
+    // a[pre + x] and b[pre + y] on.
+    std::vector<std::uint32_t> L((N + 1) * (M + 1), 0);
+    auto at = [&](std::size_t x, std::size_t y) -> std::uint32_t& { return L[x * (M + 1) + y]; };
+    for (std::size_t x = N; x-- > 0;) {
+      for (std::size_t y = M; y-- > 0;) {
+        at(x, y) = a[pre + x] == b[pre + y] ? at(x + 1, y + 1) + 1 : std::max(at(x + 1, y), at(x, y + 1));
+      }
+    }
+    std::size_t x = 0, y = 0;
+    while (x < N || y < M) {
+      if (x < N && y < M && a[pre + x] == b[pre + y] && at(x, y) == at(x + 1, y + 1) + 1) {
+        keep(), ++x, ++y;
+      } else if (x < N && (y == M || at(x + 1, y) >= at(x, y + 1))) {
+        del(), ++x;  // removals before additions, as diff writes them
+      } else {
+        ins(), ++y;
+      }
+    }
+  } else {
+    for (std::size_t x = 0; x < N; ++x) del();
+    for (std::size_t y = 0; y < M; ++y) ins();
+  }
+  while (i < n) keep();
+  return ops;
+}
+
+std::string range(std::size_t before, std::size_t count) {
+  // diff's form: the first line and the count; a count of 1 is left out; an
+  // empty range names the line before it.
+  if (count == 0) return fmt::format("{},0", before);
+  if (count == 1) return fmt::format("{}", before + 1);
+  return fmt::format("{},{}", before + 1, count);
+}
+
+}  // namespace
+
+std::string UnifiedDiff(std::string_view oldText, std::string_view newText, std::string_view oldName,
+                        std::string_view newName) {
+  if (oldText == newText) return "";
+  constexpr std::size_t ctx = 3;
+  auto a = splitLines(oldText);
+  auto b = splitLines(newText);
+  std::vector<Op> ops = editScript(a, b);
+  std::string out = fmt::format("--- {}\n+++ {}\n", oldName, newName);
+  std::size_t k = 0;
+  while (k < ops.size()) {
+    while (k < ops.size() && ops[k].c == ' ') ++k;
+    if (k == ops.size()) break;
+    // A hunk: context before the first change, then changes as long as no
+    // more than two contexts' worth of kept lines separate them.
+    std::size_t start = k >= ctx ? k - ctx : 0;
+    std::size_t end = k;  // one past the last change
+    std::size_t scan = k;
+    while (scan < ops.size()) {
+      if (ops[scan].c != ' ') {
+        end = scan + 1;
+        ++scan;
+        continue;
+      }
+      std::size_t run = scan;
+      while (run < ops.size() && ops[run].c == ' ') ++run;
+      if (run == ops.size() || run - scan > 2 * ctx) break;
+      scan = run;
+    }
+    std::size_t stop = std::min(ops.size(), end + ctx);
+    std::size_t oldCount = 0, newCount = 0;
+    for (std::size_t x = start; x < stop; ++x) {
+      if (ops[x].c != '+') ++oldCount;
+      if (ops[x].c != '-') ++newCount;
+    }
+    out += fmt::format("@@ -{} +{} @@\n", range(ops[start].oldLine, oldCount), range(ops[start].newLine, newCount));
+    for (std::size_t x = start; x < stop; ++x) {
+      std::string_view line = ops[x].line;
+      out += ops[x].c;
+      if (!line.empty() && line.back() == '\n') {
+        out += line;
+      } else {
+        out += line;
+        out += "\n\\ No newline at end of file\n";
+      }
+    }
+    k = stop;
+  }
+  return out;
+}
+
+namespace {
+
+void appendIndented(std::string& out, std::string_view text, std::string_view indent) {
+  for (std::string_view line : splitLines(text)) {
+    out += indent;
+    if (!line.empty() && line.back() == '\n') {
+      out += line;
+    } else {
+      out += line;
+      out += "\n";
+      out += indent;
+      out += "(no line feed at the end)\n";
+    }
+  }
+}
+
+std::string octal(unsigned mode) { return fmt::format("{:04o}", mode); }
+
+void renderEntry(std::string& out, const Entry& e, std::string_view indent) {
+  std::string detail = std::string(indent) + "  ";
+  switch (e.kind) {
+    case Kind::Command:
+      out += fmt::format("{}$ {}\n", indent, e.text);
+      if (!e.note.empty()) out += fmt::format("{}{}\n", detail, e.note);
+      break;
+    case Kind::Note:
+      out += fmt::format("{}{}\n", indent, e.text);
+      break;
+    case Kind::Request:
+      out += fmt::format("{}{} {}\n", indent, e.method, e.text);
+      if (!e.note.empty()) out += fmt::format("{}{}\n", detail, e.note);
+      break;
+    case Kind::Download:
+      out += fmt::format("{}download {}\n", indent, e.text);
+      out += fmt::format("{}to {}\n", detail, e.destination);
+      if (e.sha256) {
+        out += fmt::format("{}SHA-256 pinned: {} (another digest is refused before any package tool sees it)\n",
+                           detail, *e.sha256);
+      } else {
+        out += fmt::format("{}not pinned in this build: the package would be installed unchecked\n", detail);
+      }
+      break;
+    case Kind::Directory:
+      out += fmt::format("{}create directory {}, mode {}\n", indent, e.text, octal(e.mode));
+      break;
+    case Kind::Remove:
+      if (e.existed) {
+        out += fmt::format("{}remove {}\n", indent, e.text);
+      } else {
+        out += fmt::format("{}remove {}: not there, nothing to remove\n", indent, e.text);
+      }
+      break;
+    case Kind::File: {
+      if (!e.existed) {
+        out += fmt::format("{}write {}: a new file, mode {}\n", indent, e.text, octal(e.mode));
+      } else if (!e.oldProblem.empty()) {
+        out += fmt::format("{}write {}: replaces what is there now ({})\n", indent, e.text, e.oldProblem);
+      } else if (e.old && *e.old == e.content) {
+        out += fmt::format("{}write {}: unchanged, the file has this content already\n", indent, e.text);
+      } else {
+        out += fmt::format("{}write {}: replaces the existing file (its mode {} and owner are kept)\n", indent,
+                           e.text, octal(e.oldMode));
+      }
+      if (e.content.empty()) {
+        out += detail + "(empty)\n";
+      } else {
+        appendIndented(out, e.content, detail);
+      }
+      if (e.old && *e.old != e.content) {
+        out += fmt::format("{}changes against the existing file:\n", detail);
+        appendIndented(out, UnifiedDiff(*e.old, e.content, e.text, e.text + " (planned)"), detail);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string RenderChecks(const Plan& plan) {
+  std::string out;
+  if (!plan.Checks().empty()) {
+    out += "\nChecked now (read only):\n";
+    for (const Check& c : plan.Checks()) out += fmt::format("  {} {}\n", c.ok ? "✔" : "❌", c.text);
+  }
+  return out;
+}
+
+std::string Render(const Plan& plan) {
+  std::string out = RenderChecks(plan);
+  if (!plan.Entries().empty()) {
+    out += "\nThe plan, in order (the dry run does none of it):\n";
+    const std::string* shown = nullptr;
+    for (const Entry& e : plan.Entries()) {
+      if (!e.step.empty() && (!shown || *shown != e.step)) out += fmt::format("  {}\n", e.step);
+      shown = &e.step;
+      renderEntry(out, e, e.step.empty() ? "  " : "    ");
+    }
+  }
+  auto services = StoppedServices(plan);
+  if (!services.empty()) {
+    std::string list;
+    for (const auto& s : services) list += (list.empty() ? "" : ", ") + s;
+    out += fmt::format("\nServices it would stop: {}\n", list);
+  }
+  return out;
+}
+
+}  // namespace fenwarde::plan
