@@ -50,7 +50,7 @@ struct Planner {
   std::shared_ptr<plan::Recorder> recorder = std::make_shared<plan::Recorder>(*plan);
   std::shared_ptr<puppet::Service> service;
   provisioner::Provisioner prov;
-  // The package tools of the plan's install step, for the lock check.
+  // The package tools of the plan's commands, for the lock check.
   std::vector<std::string> packageTools;
 
   explicit Planner(config::Config cfg) {
@@ -64,15 +64,14 @@ struct Planner {
     // A package command shows the lock that would hold it up now.
     plan->commandNote = [this](std::string_view line) -> std::string {
       std::string tool = pkglock::ToolOf(line);
-      if (inInstallStep) packageTools.push_back(tool);
+      if (!pkglock::IsPackageTool(tool)) return "";
+      packageTools.push_back(tool);
       auto holder = pkglock::FindHolder(tool);
       if (!holder) return "";
       return fmt::format("waits first: the package lock {} is held by {} now (at most {})", holder->lock,
                          holder->Text(), durationText(prov.seams.lockWaitLimit));
     };
   }
-
-  bool inInstallStep = false;
 
   // The host check (the operating system, root, the agent package for the
   // machine, free disk space); it also loads the host's identity and the
@@ -108,9 +107,7 @@ struct Planner {
   // The package installation, recorded; then the lock state of its tools.
   Error install(const std::function<Error()>& work) {
     plan->Step(kStepInstall);
-    inInstallStep = true;
     Error err = work();
-    inInstallStep = false;
     std::vector<std::string> tools;
     for (const auto& t : packageTools) {
       if (std::find(tools.begin(), tools.end(), t) == tools.end()) tools.push_back(t);

@@ -28,6 +28,9 @@ struct Holder {
 // Any other tool has none.
 std::optional<Holder> FindHolder(std::string_view tool, const std::string& root = "");
 
+// Whether commands of `tool` wait for a lock above.
+bool IsPackageTool(std::string_view tool);
+
 // The package tool of a command line: its first word.
 std::string ToolOf(std::string_view commandLine);
 

@@ -81,5 +81,10 @@ TEST(ToolOf, FirstWordWithoutDirectory) {
   EXPECT_EQ(ToolOf(""), "");
 }
 
+TEST(IsPackageTool, TheToolsWithLocks) {
+  for (const char* t : {"apt", "apt-get", "dpkg", "yum", "dnf", "rpm", "zypper", "opkg"}) EXPECT_TRUE(IsPackageTool(t)) << t;
+  for (const char* t : {"gem", "puppet", "mkdir", "echo", ""}) EXPECT_FALSE(IsPackageTool(t)) << t;
+}
+
 }  // namespace
 }  // namespace fenwarde::pkglock
