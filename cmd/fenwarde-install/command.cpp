@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "fenwarde/settings.h"
@@ -19,6 +20,8 @@
 #include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
+#include "internal/instance/instance.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/puppet/puppet.h"
@@ -256,6 +259,9 @@ int Main(int argc, char** argv, const Flows& flows) {
   // The install token stays in this process: no command, package script or
   // agent plugin run later inherits it.
   config::SetInstallToken(env::Take("TOKEN"));
+  // SIGINT, SIGTERM and SIGHUP are received by a thread of their own from
+  // here on (see interrupt); every later thread inherits the mask.
+  interrupt::Install();
 
   if (Error e = checkconnectivity::Init()) {
     logger::Error(e.Message());
@@ -356,6 +362,7 @@ int Main(int argc, char** argv, const Flows& flows) {
   std::string refusal;  // the text of a refusal at start
   Error flowErr;
 
+  std::optional<instance::Lock> instanceLock;
   int status = [&]() -> int {
     // Start-up check.
     logger::InitLogger(nullptr, config::IsDebug());
@@ -368,6 +375,24 @@ int Main(int argc, char** argv, const Flows& flows) {
     }
     Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
     if (!dryRun && !installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
+
+    // One installer at a time, before the first question, request or
+    // command. Where no lock can be taken at all (no /run), the install goes
+    // on without one. A dry run takes none: it would make the lock's file,
+    // and it changes nothing that another installer could trip over.
+    std::string lockPath = env::Get("FENWARDE_INSTANCE_LOCK");
+    if (lockPath.empty()) lockPath = instance::kLockPath;
+    if (dryRun) {
+      // (no lock)
+    } else if (auto lock = instance::Acquire(lockPath)) {
+      instanceLock = std::move(*lock);
+    } else if (lock.error().Is(instance::ErrAlreadyRunning())) {
+      logger::Error(lock.error().Message());
+      return 1;
+    } else {
+      logger::Warn("could not take the instance lock: another installer could run at the same time",
+                   {{"error", lock.error()}});
+    }
     config::Config cfg = config::Load();
     cfg.AssumeYes = assumeYes;
     cfg.Certname = certs::GetCertname(cfg.Certname);
@@ -442,13 +467,25 @@ int Main(int argc, char** argv, const Flows& flows) {
         err = dryRun ? flows.plan(agentEnvironment, cfg) : flows.install(agentEnvironment, cfg);
       }
     }
+    // A stop signal ends the install with its own error, whatever the step
+    // it cut short returned.
+    if (Error stopping = interrupt::Err()) err = stopping;
     if (err) {
       flowErr = err;
       logger::Error(err.Message());
-      return 1;
+      return err.Is(interrupt::ErrInterrupted()) ? 128 + interrupt::Received() : 1;
     }
     return 0;
   }();
+  // Stopped before the flow ran, or after it ended: 128 + the signal too.
+  if (int sig = interrupt::Received(); sig != 0 && status != 128 + sig) {
+    logger::Error(interrupt::Err().Message());
+    status = 128 + sig;
+  }
+  std::string stopText = interrupt::Err().Message();
+  // From here on signals change nothing: the last record and the result
+  // stay what they are.
+  interrupt::Close();
   if (dryRun) {
     // The one record of a dry run.
     installLog = logger::OpenInstallLog(logPath);
@@ -471,7 +508,9 @@ int Main(int argc, char** argv, const Flows& flows) {
       r.outcome = outcome;
       r.exitStatus = status;
       r.agentInstalled = agentInstalled;
-      if (refused) {
+      if (status > 128 && !stopText.empty()) {
+        r.error = stopText;  // "interrupted by SIGINT", wherever the signal came
+      } else if (refused) {
         r.error = refusal;
       } else if (flowErr) {
         r.error = flowErr.Message();

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/instance/instance.h"
 #include "internal/core/text.h"
 #include "tests/support/process.h"
+#include "tests/support/support.h"
 
 namespace fenwarde::command {
 namespace {
@@ -23,11 +27,19 @@ const std::string kTokenRefusal =
 const std::string kCertnameRefusal =
     "\n \xe2\x9d\x8c Uh ho. I couldn't figure out the certname, please provide one as an ENV CERTNAME\n";
 
+// The instance lock of the test's runs: never the host's.
+const std::string& testLockPath() {
+  static const testing::TempDir dir;
+  static const std::string path = (dir.path() / "fenwarde-install.lock").string();
+  return path;
+}
+
 testing::ProcessResult RunBinary(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), FENWARDE_BINARY);
   env.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
   env.emplace("HOME", "/nonexistent");
   env.emplace("FENWARDE_INSTALL_LOG", "/dev/null");  // never the host's log
+  env.emplace("FENWARDE_INSTANCE_LOCK", testLockPath());
   return testing::RunProcess(args, env);
 }
 
@@ -150,6 +162,28 @@ TEST(Command, InvalidAgentEnvironmentRefusedBeforeTheInstall) {
     EXPECT_THAT(r.out, Not(HasSubstr("Please confirm")));
     EXPECT_THAT(r.err, HasSubstr("level=ERROR msg=\"invalid agent environment "));
   }
+}
+
+// While another installer holds the lock, a second one refuses before any
+// question, request or command, and says which process holds it.
+TEST(Command, ASecondInstallerRefuses) {
+  testing::TempDir dir;
+  const std::string lockPath = (dir.path() / "lock").string();
+  auto held = instance::Acquire(lockPath);
+  ASSERT_TRUE(held) << held.error().Message();
+  auto log = dir.path() / "install.log";
+  auto r = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan"},
+                     {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", log.string()}});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_THAT(r.err, ::testing::MatchesRegex("time=[^ ]+ level=ERROR msg=\"another fenwarde-install is already running "
+                                             "\\(pid " + std::to_string(::getpid()) + "\\)\"\n"));
+  EXPECT_THAT(testing::ReadFile(log), HasSubstr("\"msg\":\"install ended\",\"exit_status\":1}"));
+  // Released: the next run gets as far as the question.
+  *held = instance::Lock();
+  auto next = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan"},
+                        {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", "/dev/null"}});
+  EXPECT_THAT(next.out, HasSubstr("Please confirm to continue"));
 }
 
 TEST(Command, CertnameRule) {

@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/kestova/client.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
@@ -49,12 +51,20 @@ std::string TrimLower(std::string s) {
 }
 
 // Reads up to and including the next line feed; false at the end of input
-// (or a read error) with nothing read.
+// (or a read error) with nothing read. A stop signal ends the wait for input
+// like the end of input.
 bool ReadLine(int fd, std::string& line, bool& atEnd) {
   line.clear();
   atEnd = false;
   char c;
   for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt::WakeFd(), POLLIN, 0}};
+    int ready = ::poll(fds, interrupt::WakeFd() >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && fds[1].revents != 0) {
+      atEnd = true;
+      return false;
+    }
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -146,14 +156,6 @@ long long msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A step under the spinner, its end recorded in the run's result.
-Error step(const char* caption, const std::function<Error()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  Error err = progress::NonDeterministicFunc(caption, work);
-  result::StepEnded(caption, !err, msSince(start));
-  return err;
-}
-
 // A phase of the masterless install (no spinner), recorded likewise.
 Error timed(const char* caption, const std::function<Error()>& work) {
   auto start = std::chrono::steady_clock::now();
@@ -172,6 +174,122 @@ void recordFingerprints(const puppet::Service& service) {
     // A CA pinned and checked before the run has set it already.
     if (!r.caSHA256) r.caSHA256 = ca;
   });
+}
+
+// Runs one step under the spinner, unless the install is stopping. A step
+// during which a stop signal arrived ends with the cross line and the
+// interrupted error, whatever its work returned.
+// Its end is recorded in the run's result.
+Error runStep(const std::string& caption, const std::function<Error()>& work) {
+  if (Error stopping = interrupt::Err()) return stopping;
+  auto start = std::chrono::steady_clock::now();
+  Error err = progress::NonDeterministicFunc(caption, [&]() -> Error {
+    Error err = work();
+    if (Error stopping = interrupt::Err()) return stopping;
+    return err;
+  });
+  result::StepEnded(caption, !err, msSince(start));
+  return err;
+}
+
+// The install after the confirmation: the steps and the success lines.
+Error installSteps(const std::string& environment, const config::Config& cfg, api::KestovaClient* client,
+                   const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
+  const std::optional<std::string>& token = config::InstallToken();
+  if (token) {
+    if (Error err = runStep(kStepVerifyToken, [&] {
+          return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
+        })) {
+      return err;
+    }
+  }
+
+  if (Error err = config::SetOpensourceMode(!token.has_value())) {
+    logger::Warn("failed to record opensource mode", {{"error", err}});
+  }
+
+  if (Error err = runStep(kStepCheck, [&]() -> Error {
+        if (Error e = system::compatibilityCheck(runner)) return e;
+        if (Error e = service.CheckServerStatus()) {
+          logger::Error("puppet server check failed", {{"error", e}});
+          return e;
+        }
+        return {};
+      })) {
+    return err;
+  }
+
+  if (Error stopping = interrupt::Err()) return stopping;
+  if (Exists(kAgentDisabledLock)) {
+    Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
+              "puppet agent\n") +
+          "\n");
+    (void)service.RunLogged(kDisabledEcho);
+    result::SetFlowOutcome(result::kDisabled);
+    return {};
+  }
+
+  if (Error err = runStep(kStepInstall, [&] { return prov.ProvisionPuppet(); })) {
+    return err;
+  }
+
+  if (Error err = runStep(kStepConfigure, [&]() -> Error {
+        if (Error e = service.DisableAgentService()) return e;
+        // No file is written once the install is stopping.
+        if (Error e = interrupt::Err()) return e;
+        if (Error e = service.ConfigureAgent()) return e;
+        if (Error e = interrupt::Err()) return e;
+        return service.FacterNewSetup();
+      })) {
+    return err;
+  }
+
+  puppet::AgentRun run;
+  std::optional<api::RunFindings> findings;
+  if (Error err = runStep(kStepRun, [&]() -> Error {
+        service.WaitForAgent(600);
+        {
+          std::optional<certificateWaitNote> note;
+          if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
+          run = service.RunAgent(true, "noop", environment);
+        }
+        recordFingerprints(service);
+        if (run.Accepted()) {
+          if (auto f = service.LastRunFindings()) {
+            findings = *f;
+            result::Update([&](result::RunResult& r) {
+              if (!f->Environment.empty()) r.environmentPlaced = f->Environment;
+              r.pendingChanges = f->PendingChanges;
+            });
+          } else {
+            logger::Debug("could not read the agent's report", {{"error", f.error()}});
+          }
+          if (token) (void)client->UpdatePuppetLastRunReport();
+          return {};
+        }
+        if (!run.notRun && run.signal == 0) {
+          if (auto fingerprint = service.UnsignedRequest()) {
+            return Error(fmt::format("the Puppet server has not signed the certificate request of {} (SHA-256 {}): "
+                                     "sign it on the server (puppetserver ca sign --certname {}), then run "
+                                     "fenwarde-install again",
+                                     cfg.Certname, *fingerprint, cfg.Certname),
+                         ErrAwaitingSignature);
+          }
+        }
+        return Error(puppet::RunFailureText(run));
+      })) {
+    return err;
+  }
+  if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
+
+  if (Error stopping = interrupt::Err()) return stopping;
+  (void)service.RunLogged(kFinishEcho);
+
+  Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
+  Print(fmt::format("\n {} {} {}\n", White("Head to"),
+                    Blue(fmt::format("https://{}/user/servers", settings::kPortalHost)),
+                    White("to add role and subscription.")));
+  return {};
 }
 
 }  // namespace
@@ -195,6 +313,11 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
     std::string line;
     bool atEnd = false;
     ReadLine(fd, line, atEnd);
+    if (interrupt::Received() != 0) {
+      // The error record follows on a line of its own.
+      (void)out.Write("\n");
+      return false;
+    }
     std::string answer = TrimLower(line);
     if (answer.empty()) {
       if (atEnd) {
@@ -236,99 +359,25 @@ Error Install(const std::string& environment, config::Config cfg) {
                     Yellow("Openvox agent")));
 
   if (!cfg.AssumeYes && !shouldContinueAfterConfirmation()) {
+    if (Error stopping = interrupt::Err()) {
+      // No step ran: the log goes back to standard error, so that the error
+      // record is seen.
+      logger::InitLogger(nullptr, cfg.Debug);
+      return stopping;
+    }
     result::SetFlowOutcome(result::kDeclined);
     return {};
   }
+  // A stop signal arrived at the question, after the answer.
+  if (Error stopping = interrupt::Err()) return stopping;
 
-  if (token) {
-    if (Error err = step(kStepVerifyToken, [&] {
-          return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
-        })) {
-      return err;
-    }
+  // From the answer on, a stopped install is reported to the API, once,
+  // whatever was running (the runners leave it to the flow).
+  Error err = installSteps(environment, cfg, client.get(), service, prov, *runner);
+  if (err.Is(interrupt::ErrInterrupted()) && token) {
+    (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
   }
-
-  if (Error err = config::SetOpensourceMode(!token.has_value())) {
-    logger::Warn("failed to record opensource mode", {{"error", err}});
-  }
-
-  if (Error err = step(kStepCheck, [&]() -> Error {
-        if (Error e = system::compatibilityCheck(*runner)) return e;
-        if (Error e = service.CheckServerStatus()) {
-          logger::Error("puppet server check failed", {{"error", e}});
-          return e;
-        }
-        return {};
-      })) {
-    return err;
-  }
-
-  if (Exists(kAgentDisabledLock)) {
-    Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
-              "puppet agent\n") +
-          "\n");
-    (void)service.RunLogged(kDisabledEcho);
-    result::SetFlowOutcome(result::kDisabled);
-    return {};
-  }
-
-  if (Error err = step(kStepInstall, [&] { return prov.ProvisionPuppet(); })) {
-    return err;
-  }
-
-  if (Error err = step(kStepConfigure, [&]() -> Error {
-        if (Error e = service.DisableAgentService()) return e;
-        if (Error e = service.ConfigureAgent()) return e;
-        return service.FacterNewSetup();
-      })) {
-    return err;
-  }
-
-  puppet::AgentRun run;
-  std::optional<api::RunFindings> findings;
-  if (Error err = step(kStepRun, [&]() -> Error {
-        service.WaitForAgent(600);
-        {
-          std::optional<certificateWaitNote> note;
-          if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
-          run = service.RunAgent(true, "noop", environment);
-        }
-        recordFingerprints(service);
-        if (run.Accepted()) {
-          if (auto f = service.LastRunFindings()) {
-            findings = *f;
-            result::Update([&](result::RunResult& r) {
-              if (!f->Environment.empty()) r.environmentPlaced = f->Environment;
-              r.pendingChanges = f->PendingChanges;
-            });
-          } else {
-            logger::Debug("could not read the agent's report", {{"error", f.error()}});
-          }
-          if (token) (void)client->UpdatePuppetLastRunReport();
-          return {};
-        }
-        if (!run.notRun && run.signal == 0) {
-          if (auto fingerprint = service.UnsignedRequest()) {
-            return Error(fmt::format("the Puppet server has not signed the certificate request of {} (SHA-256 {}): "
-                                     "sign it on the server (puppetserver ca sign --certname {}), then run "
-                                     "fenwarde-install again",
-                                     cfg.Certname, *fingerprint, cfg.Certname),
-                         ErrAwaitingSignature);
-          }
-        }
-        return Error(puppet::RunFailureText(run));
-      })) {
-    return err;
-  }
-  if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
-
-  (void)service.RunLogged(kFinishEcho);
-
-  Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
-  Print(fmt::format("\n {} {} {}\n", White("Head to"),
-                    Blue(fmt::format("https://{}/user/servers", settings::kPortalHost)),
-                    White("to add role and subscription.")));
-  return {};
+  return err;
 }
 
 Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,
@@ -359,6 +408,7 @@ Error InstallMasterless(config::Config cfg) {
   auto install = [&] { return installAgentIfMissing(prov, *servicePtr, *runner); };
   // With the agent there already, nothing is installed: the step is skipped.
   if (Error err = Exists(kAgentCommand) ? install() : timed(kStepInstall, install)) return err;
+  if (Error stopping = interrupt::Err()) return stopping;
   return timed(kStepConfigure, [&] { return servicePtr->ConfigureMasterless(); });
 }
 

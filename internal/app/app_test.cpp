@@ -1,7 +1,13 @@
 #include "internal/app/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/interrupt/interrupt.h"
 
 namespace fenwarde::app {
 namespace {
@@ -39,6 +45,25 @@ TEST(Confirmation, Answers) {
     EXPECT_EQ(out.str(), c.wantOut) << c.name;
     ::close(fds[0]);
   }
+}
+
+// Ctrl-C at the question ends the wait for an answer: no answer, nothing
+// more asked, the error record on a line of its own.
+TEST(Confirmation, AStopSignalEndsTheQuestion) {
+  interrupt::ResetForTesting();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // no answer ever comes: the write end stays open
+  StringWriter out;
+  std::thread t([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    interrupt::Deliver(SIGINT);
+  });
+  EXPECT_FALSE(shouldContinueAfterConfirmation(fds[0], out));
+  t.join();
+  EXPECT_EQ(out.str(), " \xe2\x9d\x94 Please confirm to continue (Yes/No)? \n");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  interrupt::ResetForTesting();
 }
 
 }  // namespace

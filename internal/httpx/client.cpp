@@ -10,6 +10,7 @@
 
 #include "internal/core/text.h"
 #include "internal/httpx/retry.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/truststore/truststore.h"
 
 namespace fenwarde::httpx {
@@ -74,6 +75,15 @@ std::optional<std::string> headerValue(const Response& r, std::string_view name)
       return v;
   }
   return std::nullopt;
+}
+
+// Whether a stop signal ends (or forbids) the request: the first one, or
+// the second for a request sent while stopping.
+bool stopped(const Request& r) { return interrupt::Count() >= (r.sentWhenStopping ? 2 : 1); }
+
+// Called by curl at least about once a second, also while it waits.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stopped(*static_cast<Transfer*>(user)->req) ? 1 : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -225,6 +235,7 @@ Error ValidateURL(const std::string& url, const std::string& urlInErrors) {
 }
 
 Result<Response> Do(const Request& r) {
+  if (stopped(r)) return Fail(interrupt::Err());
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail(requestError(r, "could not create a transfer handle"));
@@ -247,6 +258,9 @@ Result<Response> Do(const Request& r) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
   // Method and body.
   bool isGet = r.method == "GET";
@@ -330,6 +344,7 @@ Result<Response> Do(const Request& r) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && stopped(r)) return Fail(interrupt::Err());
   if (t.stoppedAtHeaders && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   if (t.tooLarge) {
     return Fail(requestError(r, "response body larger than " + std::to_string(r.maxBodyBytes) + " bytes"));

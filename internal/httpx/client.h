@@ -67,10 +67,15 @@ struct Request {
   std::size_t maxBodyBytes = kMaxBodyBytes;
   // When set, the body goes here instead of Response::Body, unbounded.
   BodySink sink;
+  // A stop signal (see interrupt) ends a request at once, and none starts
+  // afterwards; with this set only a second one does: the failure notice of
+  // an interrupted install.
+  bool sentWhenStopping = false;
 };
 
 // Sends the request (TLS 1.2 at the least), follows redirects as the request
-// allows, and returns the final response whatever its status. Errors name
+// allows, and returns the final response whatever its status. A request that
+// a stop signal ends or forbids fails with interrupt::Err(). Errors name
 // the method and the URL in the manner of Go's net/http:
 // `Get "https://host/path": <cause>`; a time limit that passed is named with
 // its duration ("did not answer within 60 s").

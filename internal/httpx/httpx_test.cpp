@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "internal/core/env.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/keypair.h"
 #include "internal/httpx/response.h"
 #include "internal/httpx/retry.h"
+#include "internal/interrupt/interrupt.h"
 #include "tests/support/https_server.h"
 #include "tests/support/support.h"
 
@@ -147,6 +151,39 @@ TEST_F(HttpxTest, OverallLimitEndsAHangingExchange) {
   auto r = Do(req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "Put \"" + silent.URL("/ping") + "\": could not connect within 150 ms");
+}
+
+// A stop signal ends a request that waits for an answer (with no limit of
+// its own here), and no request starts afterwards, except the failure
+// notice of the stopped install, which only a second signal stops.
+TEST_F(HttpxTest, AStopSignalEndsAndForbidsRequests) {
+  interrupt::ResetForTesting();
+  SilentServer silent;
+  auto hanging = PlainRequest("GET", silent.URL("/verify"));
+  hanging.connectTimeout = std::chrono::milliseconds(0);
+  std::thread t([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interrupt::Deliver(SIGINT);
+  });
+  auto r = Do(hanging);
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "interrupted by SIGINT");
+
+  HttpsServer server(pki);
+  server.Reply(200, "{}");
+  EXPECT_EQ(Do(PlainRequest("GET", server.URL("/other"))).error().Message(), "interrupted by SIGINT");
+  EXPECT_TRUE(server.Requests().empty());
+  auto notice = PlainRequest("PUT", server.URL("/failure"));
+  notice.sentWhenStopping = true;
+  auto sent = Do(notice);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  interrupt::Deliver(SIGINT);
+  EXPECT_EQ(Do(notice).error().Message(), "interrupted by SIGINT");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  interrupt::ResetForTesting();
 }
 
 TEST_F(HttpxTest, ConnectLimitCoversTheHandshake) {

@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "internal/httpx/client.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 
 namespace fenwarde::httpx {
@@ -59,10 +59,11 @@ Result<Response> WithRetries(const RetryPolicy& policy, std::string_view what,
     }
     logger::Info("retrying", {{"request", what}, {"cause", cause}, {"attempt", static_cast<int>(retry + 2)},
                               {"after", DurationText(wait)}});
+    if (interrupt::Received() != 0) return r;
     if (policy.sleep) {
       policy.sleep(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
+    } else if (!interrupt::SleepFor(wait)) {
+      return r;  // a stop signal: no retry
     }
   }
 }

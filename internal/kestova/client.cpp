@@ -67,10 +67,11 @@ class kestovaClient final : public KestovaClient {
   // One of the two token requests, with the plain client; the failures to
   // build or send it are logged under the given messages.
   // `retried` names the request in the records of its retries; empty: a
-  // single attempt.
+  // single attempt. `sentWhenStopping`: the request goes out even after a
+  // stop signal (only a second one ends it).
   Result<httpx::Response> tokenCall(const char* method, std::string_view path, const InstallScriptInput& input,
                                     std::string_view buildFailure, std::string_view sendFailure,
-                                    std::string_view retried = "") const;
+                                    std::string_view retried = "", bool sentWhenStopping = false) const;
 
   const std::string apiURL;
   const bool notifyInstallScriptFailure;
@@ -95,7 +96,8 @@ TokenURL tokenURL(const std::string& apiURL, std::string_view path, const Instal
 
 Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string_view path,
                                                  const InstallScriptInput& input, std::string_view buildFailure,
-                                                 std::string_view sendFailure, std::string_view retried) const {
+                                                 std::string_view sendFailure, std::string_view retried,
+                                                 bool sentWhenStopping) const {
   auto u = tokenURL(apiURL, path, input);
   if (dryrun::Active()) return Fail(dryrun::Refusal(std::string("call ") + method + " " + u.shown));
   if (Error e = httpx::ValidateURL(u.url, u.shown)) {
@@ -109,6 +111,7 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
   req.totalTimeout = options.plainCallTimeout;
   // An API answer is never a redirect: the token is not sent anywhere else.
   req.maxRedirects = 0;
+  req.sentWhenStopping = sentWhenStopping;
   auto resp = retried.empty() ? httpx::Do(req)
                               : httpx::WithRetries(options.retry, retried, [&] { return httpx::Do(req); });
   if (!resp) {
@@ -143,7 +146,8 @@ Error kestovaClient::NotifyInstallScriptFailure(const InstallScriptInput& input)
   if (!notifyInstallScriptFailure) return Error();
   auto resp = tokenCall("PUT", "/servers/install-script-failure/certname/", input,
                         "failed to create request for notifying script failure",
-                        "error occurred after notifying script failure");
+                        "error occurred after notifying script failure", "",
+                        /*sentWhenStopping=*/true);
   if (!resp) return resp.error();
   switch (resp->StatusCode) {
     case 200:

@@ -143,7 +143,9 @@ void Spinner::Finish() {
     }
     finished_ = true;
     if (drawn_) {
-      blankLocked();
+      // Two more columns: what the terminal echoed after the line, such as
+      // the "^C" of the Ctrl-C that ended the step, goes too.
+      writeRawLocked("\r" + std::string(widest_ + 2 + kEchoRoom, ' ') + "\r  ", ignored);
     } else {
       writeRawLocked("  ", ignored);  // the result line's indent
     }

@@ -69,6 +69,8 @@ class Spinner {
 
   static const char* const kFrames[10];
   static constexpr std::size_t kLineLimit = 4096;
+  // Columns after the spinner line that a terminal's own echo may take.
+  static constexpr std::size_t kEchoRoom = 2;
 
  private:
   void drawLocked();

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/pkglock/pkglock.h"
 #include "internal/progress/progress.h"
@@ -83,7 +83,7 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
     if (seams.sleep) {
       seams.sleep(d);
     } else {
-      std::this_thread::sleep_for(d);
+      (void)interrupt::SleepFor(d);
     }
   };
   std::chrono::milliseconds waited{0};
@@ -107,6 +107,10 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
     auto step = std::min(seams.lockPoll, seams.lockWaitLimit - waited);
     sleep(step);
     waited += step;
+    if (Error stopping = interrupt::Err()) {
+      progress::SetStepNote("");
+      return stopping;
+    }
     holder = pkglock::FindHolder(tool, seams.lockRoot);
     if (!holder) {
       progress::SetStepNote("");

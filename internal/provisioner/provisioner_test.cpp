@@ -1,6 +1,7 @@
 #include "internal/provisioner/provisioner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/env.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/puppet/testing.h"
 #include "internal/rpc/logserver.h"
 #include "tests/support/https_server.h"
@@ -405,6 +407,18 @@ TEST(ProvisionPuppet, WaitsWhileThePackageLockIsHeld) {
                                " is still held by unattended-upgr (pid " + std::to_string(stuck.pid()) +
                                ") after 50 ms");
   EXPECT_THAT(g.recorder->commands(), IsEmpty());
+
+  // A stop signal during the wait ends it at once (the limit here would
+  // hold the test for an hour).
+  interrupt::ResetForTesting();
+  fixture h;
+  h.prov.seams = g.prov.seams;
+  h.prov.seams.repositoryBaseURL = h.repo.URL();
+  h.prov.seams.lockWaitLimit = std::chrono::hours(1);
+  h.prov.seams.sleep = [](std::chrono::milliseconds) { interrupt::Deliver(SIGTERM); };
+  EXPECT_EQ(h.prov.ProvisionPuppet().Message(), "failed to install puppet: interrupted by SIGTERM");
+  EXPECT_THAT(h.recorder->commands(), IsEmpty());
+  interrupt::ResetForTesting();
 }
 
 TEST(MajorRelease, DigitsOrNothing) {

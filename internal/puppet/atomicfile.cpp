@@ -2,10 +2,12 @@
 #include "internal/core/dryrun.h"
 #include "internal/core/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -26,11 +28,13 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::size_t kSuffixLength = 10;
+
 std::string randomSuffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s;
-  for (int i = 0; i < 10; ++i) s.push_back(kChars[gen() % (sizeof(kChars) - 1)]);
+  for (std::size_t i = 0; i < kSuffixLength; ++i) s.push_back(kChars[gen() % (sizeof(kChars) - 1)]);
   return s;
 }
 
@@ -44,6 +48,29 @@ bool plantedByOther(const std::string& path, const struct stat& old) {
   return (dir.st_mode & S_IWOTH) != 0;
 }
 
+// Temporary files for `path` that a writer killed before it could remove
+// them (SIGKILL, a power cut) left behind: our own regular files, named as
+// Create names them. Removed, so that a run after a crash leaves the same
+// files as one without. In a directory anyone may write to, another user
+// can neither plant such a file as ours nor swap one of ours (sticky bit).
+void removeStaleTemporaries(const std::string& path) {
+  const std::string prefix = "." + baseOf(path) + ".tmp-";
+  DIR* d = ::opendir(dirOf(path).c_str());
+  if (d == nullptr) return;
+  const int dfd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kSuffixLength) continue;
+    std::string_view suffix = name.substr(prefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::islower(c) || std::isdigit(c); })) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() { Discard(); }
@@ -52,6 +79,7 @@ Error AtomicFile::Create(const std::string& path) {
   Discard();
   path_ = path;
   if (dryrun::Active()) return dryrun::Refusal("write " + path);
+  removeStaleTemporaries(path);
   std::string prefix = dirOf(path) + "/." + baseOf(path) + ".tmp-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = prefix + randomSuffix();

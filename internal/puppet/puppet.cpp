@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "internal/core/text.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/retry.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/serverurl.h"
@@ -354,6 +354,7 @@ bool Service::IsAgentRunning() const {
 void Service::WaitForAgent(int seconds) const {
   auto deadline = currentTime() + std::chrono::seconds(seconds);
   for (;;) {
+    if (interrupt::Received() != 0) return;  // the install is stopping: no more waiting
     if (!IsAgentRunning()) return;
     if (currentTime() > deadline) {
       logger::Warn("puppet still running, aborting wait");
@@ -362,7 +363,7 @@ void Service::WaitForAgent(int seconds) const {
     if (seams.sleep) {
       seams.sleep(seams.pollInterval);
     } else {
-      std::this_thread::sleep_for(seams.pollInterval);
+      (void)interrupt::SleepFor(seams.pollInterval);
     }
   }
 }

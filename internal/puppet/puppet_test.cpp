@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,7 @@
 
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/puppet/shellword.h"
@@ -781,6 +783,22 @@ TEST(WaitForAgent, PollsUntilTheLockGoes) {
   EXPECT_THAT(s.runner->commands(), ElementsAre("echo lock file not found"));
 }
 
+TEST(WaitForAgent, AStopSignalEndsTheWait) {
+  interrupt::ResetForTesting();
+  localService s;
+  holdLock(s.svc);
+  fakeClock clock;
+  s.svc.seams.now = [&] { return clock.now(); };
+  int sleeps = 0;
+  s.svc.seams.sleep = [&](std::chrono::milliseconds d) {
+    clock.t += d;
+    if (++sleeps == 2) interrupt::Deliver(SIGINT);
+  };
+  s.svc.WaitForAgent(600);
+  EXPECT_EQ(sleeps, 2);
+  interrupt::ResetForTesting();
+}
+
 TEST(WaitForAgent, GivesUpAfterTheDeadline) {
   localService s;
   holdLock(s.svc);
@@ -1195,6 +1213,39 @@ std::int64_t statusKiB(const char* field) {
 
 unsigned char patternByte(std::size_t offset) { return static_cast<unsigned char>((offset * 131 + offset / 4096) & 0xff); }
 
+// A stop signal during the download ends it at once (whatever the stall
+// limit says) and leaves no file behind, temporary or final.
+TEST(DownloadAgent, AStopSignalEndsItAndLeavesNothing) {
+  interrupt::ResetForTesting();
+  repository repo;
+  std::atomic<bool> sent{false}, done{false};
+  repo.server.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    res.set_content_provider(1 << 20, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) {
+                                 sent = sink.write("first bytes", 11);
+                                 return sent.load();
+                               }
+                               // Then nothing, until the client has gone (bounded).
+                               for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               return false;
+                             });
+  });
+  localService s;
+  fs::path dest = s.dir.path() / "openvox-agent.deb";
+  Error err;
+  std::thread t([&] { err = s.svc.DownloadAgent(dest.string(), repo.server.URL("/openvox-agent.deb")); });
+  for (int i = 0; i < 1000 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // readiness wait
+  interrupt::Deliver(SIGINT);
+  t.join();
+  done = true;
+  EXPECT_EQ(err.Message(), "download failed: interrupted by SIGINT");
+  EXPECT_TRUE(err.Is(interrupt::ErrInterrupted()));
+  EXPECT_THAT(strayFiles(s.dir.path(), {}), IsEmpty());
+  EXPECT_EQ(repo.server.Requests().size(), 1u) << "no retry once stopping";
+  interrupt::ResetForTesting();
+}
+
 // The body goes to the file as it arrives: a 256 MiB package does not grow
 // the process by anything like its size.
 TEST(DownloadAgent, StreamsALargeBody) {
@@ -1320,6 +1371,30 @@ TEST(AtomicFile, DiscardLeavesNothing) {
   EXPECT_THAT(strayFiles(dir.path(), {}), IsEmpty());
   ASSERT_FALSE(WriteFileAtomic(p.string(), "whole\n"));
   EXPECT_EQ(ReadFile(p), "whole\n");
+}
+
+// A writer killed before it could remove its temporary file (SIGKILL)
+// leaves it behind; the next write of the same file removes it. Other
+// files, another file's temporaries and look-alikes stay.
+TEST(AtomicFile, StaleTemporariesOfTheFileAreRemoved) {
+  TempDir dir;
+  fs::path p = dir.path() / "puppet.conf";
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".puppet.conf.tmp-k3x9a0b1c2", true},
+      {".puppet.conf.tmp-short", false},
+      {".puppet.conf.tmp-UPPERCASE0", false},
+      {".other.conf.tmp-k3x9a0b1c2", false},
+      {"puppet.conf.tmp-k3x9a0b1c2", false},
+  };
+  for (const auto& c : cases) WriteFile(dir.path() / c.name, "left by a killed run");
+  fs::create_directory(dir.path() / ".puppet.conf.tmp-d1rector00");
+  ASSERT_FALSE(WriteFileAtomic(p.string(), "[main]\n"));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".puppet.conf.tmp-d1rector00")) << "only regular files are removed";
+  EXPECT_EQ(ReadFile(p), "[main]\n");
 }
 
 }  // namespace

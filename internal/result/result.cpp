@@ -105,8 +105,8 @@ Error WriteFile(const std::string& path, const RunResult& r) {
 
 std::string_view Classify(bool refused, bool failed, bool awaitingSignature, int exitStatus,
                           std::string_view flowOutcome, bool dryRun) {
-  if (refused) return kRefused;
   if (exitStatus > 128) return kInterrupted;
+  if (refused) return kRefused;
   if (awaitingSignature) return kAwaitingSignature;
   if (failed) return kFailed;
   if (!flowOutcome.empty()) return flowOutcome;

@@ -70,8 +70,8 @@ std::string Encode(const RunResult& r);
 // symbolic link there is replaced, not followed).
 Error WriteFile(const std::string& path, const RunResult& r);
 
-// What the run ended as: refused at start; interrupted (an exit status of
-// 128 + a signal); a certificate request the server has not signed
+// What the run ended as: interrupted (an exit status of 128 + a signal);
+// refused at start; a certificate request the server has not signed
 // (`awaitingSignature`); failed; else what the flow said it ended as
 // (declined, disabled), else planned for a dry run and enrolled otherwise.
 std::string_view Classify(bool refused, bool failed, bool awaitingSignature, int exitStatus,

@@ -118,6 +118,7 @@ TEST(Result, Classify) {
       {"refused", true, true, false, 1, "", false, kRefused},
       {"interrupted", false, true, false, 130, "", false, kInterrupted},
       {"interrupted while awaiting", false, true, true, 143, "", false, kInterrupted},
+      {"interrupted while refusing", true, true, false, 130, "", false, kInterrupted},
       {"awaiting signature", false, true, true, 1, "", false, kAwaitingSignature},
       {"failed", false, true, false, 1, "", false, kFailed},
       {"failed dry run", false, true, false, 1, "", true, kFailed},

@@ -24,6 +24,7 @@
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
 #include "internal/core/text.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/shell/words.h"
 
 extern char** environ;
@@ -242,7 +243,10 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
   posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, wr.get(), 2);
   // The program starts with no blocked signals and the default SIGPIPE
-  // action, whatever this thread has set.
+  // action, whatever this thread has set, as the leader of a session of its
+  // own: a terminal's signals reach only the installer, which passes them
+  // on (see interrupt), and without a controlling terminal the program
+  // cannot be stopped for reading or writing one.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, def;
@@ -251,20 +255,30 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   argv.reserve(words->size() + 1);
   for (std::string& w : *words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  interrupt::Group group;
+  Error startErr = interrupt::Start(group, [&](pid_t& pid) -> Error {
+    int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+    if (rc != 0) return Error("fork/exec " + *path + ": " + ErrnoText(rc));
+    return {};
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   wr.reset();
   devnull.reset();
-  if (rc != 0) return finishWithStartError(Error("fork/exec " + *path + ": " + ErrnoText(rc)));
+  if (startErr.Is(interrupt::ErrInterrupted())) {
+    // The install is stopping: nothing was started.
+    res.Err = std::move(startErr);
+    return res;
+  }
+  if (startErr) return finishWithStartError(std::move(startErr));
+  const pid_t pid = group.Pid();
 
   sink.Drain(rd.get());
   rd.reset();
@@ -276,6 +290,7 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
       return res;
     }
   }
+  group.Release();
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code != 0) {
@@ -288,7 +303,9 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
     if (WCOREDUMP(status)) text += " (core dumped)";
     res.Err = Error(text);
   }
-  if (!res.Err) {
+  // Standard output lost with a terminal that hung up is not the program's
+  // failure: the install goes on without the terminal.
+  if (!res.Err && !interrupt::HungUp()) {
     if (Error werr = sink.WriteError()) res.Err = std::move(werr);
   }
   return res;

@@ -1,10 +1,13 @@
 #include "internal/shell/shell.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/shell/words.h"
 #include "tests/support/support.h"
 
@@ -444,6 +448,90 @@ TEST(Runner, RunToStandardOutputGoesThroughTheConsoleWriter) {
   SetConsole(nullptr);
   EXPECT_EQ(failed.ExitCode, 0);
   EXPECT_EQ(failed.Err.Message(), "could not write the output: write: input/output error");
+}
+
+// The stop path of the runner: the command is the leader of a session of
+// its own, its group gets the stop signal, a command that ignores it is
+// killed after the bound, and nothing starts once the install is stopping.
+class RunnerStop : public ::testing::Test {
+ protected:
+  void SetUp() override { interrupt::ResetForTesting(); }
+  void TearDown() override { interrupt::ResetForTesting(); }
+
+  // Runs `line` with Capture on a thread of its own, delivers `sig` once the
+  // command has written the file "ready", and returns the result.
+  Result runAndStop(const std::string& line, int sig) {
+    Result res;
+    std::thread t([&] { res = scriptRunner().Capture(line); });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // readiness wait
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready_));
+    interrupt::Deliver(sig);
+    t.join();
+    return res;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path ready_ = dir_.path() / "ready";
+};
+
+TEST_F(RunnerStop, TheCommandsGroupReceivesTheSignal) {
+  auto child = dir_.path() / "child";
+  Result res = runAndStop("sh -c 'sleep 100 & echo $! >" + child.string() +
+                              "; trap \"echo got TERM; exit 3\" TERM; echo >" + ready_.string() + "; wait'",
+                          SIGTERM);
+  EXPECT_EQ(res.Output, "got TERM\n");
+  EXPECT_EQ(res.ExitCode, 3);
+  EXPECT_EQ(res.Err.Message(), "exit status 3");
+  // The command's own child, in its group, got the signal too.
+  pid_t sleeper = std::stoi(testing::ReadFile(child));
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    std::string stat = ::kill(sleeper, 0) == 0 ? testing::ReadFile("/proc/" + std::to_string(sleeper) + "/stat") : "";
+    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(RunnerStop, ACommandIgnoringTheSignalIsKilledAfterTheBound) {
+  interrupt::ResetForTesting(interrupt::Options{std::chrono::milliseconds(50)});
+  Result res = runAndStop("sh -c 'trap \"\" INT; echo >" + ready_.string() + "; sleep 100; echo survived'", SIGINT);
+  EXPECT_EQ(res.Output, "");
+  EXPECT_EQ(res.Err.Message(), "signal: killed");
+}
+
+TEST_F(RunnerStop, NothingStartsOnceStopping) {
+  interrupt::Deliver(SIGINT);
+  auto marker = dir_.path() / "marker";
+  for (Result res : {scriptRunner().Capture("sh -c 'echo >" + marker.string() + "'"),
+                     scriptRunner().Run("sh -c 'echo >" + marker.string() + "'")}) {
+    EXPECT_EQ(res.Err.Message(), "interrupted by SIGINT");
+    EXPECT_TRUE(res.Err.Is(interrupt::ErrInterrupted()));
+    EXPECT_EQ(res.Output, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(RunnerStop, ACommandHasNoControllingTerminal) {
+  // Whatever terminal the installer has, a command cannot open one: it can
+  // never be stopped for reading or writing it (SIGTTIN, SIGTTOU).
+  Result res = scriptRunner().Capture(
+      "sh -c 'test \"$(cut -d\" \" -f6 /proc/$$/stat)\" = $$ && echo session leader; "
+      "if (exec 3</dev/tty) 2>/dev/null; then echo tty; else echo no tty; fi'");
+  EXPECT_EQ(res.Output, "session leader\nno tty\n");
+}
+
+TEST_F(RunnerStop, OutputLostWithAHungUpTerminalIsNoFailure) {
+  struct hungUpTerminal final : Writer {
+    fenwarde::Result<std::size_t> Write(std::string_view) override { return Fail(Error("write: input/output error")); }
+  };
+  interrupt::Deliver(SIGHUP);
+  SetConsole(std::make_shared<hungUpTerminal>());
+  Result res = scriptRunner(STDOUT_FILENO).Run("echo lost");
+  SetConsole(nullptr);
+  EXPECT_TRUE(res.Succeeded()) << res.Err.Message();
 }
 
 TEST(Runner, DefaultRunnerIsOneValue) {

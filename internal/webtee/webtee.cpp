@@ -23,6 +23,7 @@
 #include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/rpc/rpc.h"
 #include "internal/truststore/truststore.h"
@@ -308,7 +309,12 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-Error startProcess(const std::string& shell, const std::string& commandLine, process& p) {
+// The command is the leader of a session of its own: a terminal's signals
+// reach only the installer, which passes a stop on to the command's group
+// (interrupt::Start), and without a controlling terminal the command cannot
+// be stopped for reading or writing one. Nothing starts once the install is
+// stopping: the error is then interrupt::Err().
+Error startProcess(const std::string& shell, const std::string& commandLine, process& p, interrupt::Group& group) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     return Error::Wrap("failed to connect to stdout pipe", Error("pipe2: " + ErrnoText(errno)));
@@ -334,22 +340,25 @@ Error startProcess(const std::string& shell, const std::string& commandLine, pro
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::string arg0 = shell, arg1 = "-c", arg2 = commandLine;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  Error err = interrupt::Start(group, [&](pid_t& pid) -> Error {
+    int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+    if (rc != 0) return Error::Wrap("failed to start command", Error("fork/exec " + shell + ": " + ErrnoText(rc)));
+    return {};
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) {
+  if (err) {
     ::close(outPipe[0]);
     ::close(errPipe[0]);
-    return Error::Wrap("failed to start command", Error("fork/exec " + shell + ": " + ErrnoText(rc)));
+    return err;
   }
-  p.pid = pid;
+  p.pid = group.Pid();
   p.out = outPipe[0];
   p.err = errPipe[0];
   return {};
@@ -478,6 +487,9 @@ Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string cer
 }
 
 Error Webtee::run(std::vector<std::string> command, std::string certname, RunOutcome& outcome) const {
+  // A stopping install starts nothing, and reports nothing: the flow sends
+  // the one failure notice of an interrupted install.
+  if (Error stopping = interrupt::Err()) return stopping;
   application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr};
 
   if (stalled_->load()) {
@@ -504,8 +516,9 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
 
   const std::string commandLine = joinWords(app.config.Command());
   process p;
-  if (Error err = startProcess(seams_.shell, commandLine, p)) {
-    notify();
+  interrupt::Group group;
+  if (Error err = startProcess(seams_.shell, commandLine, p, group)) {
+    if (!err.Is(interrupt::ErrInterrupted())) notify();
     tee.abandon();
     return err;
   }
@@ -518,18 +531,26 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
 
   int exitCode = -1;
   Error waitErr = waitProcess(p.pid, exitCode, outcome.signal);
+  group.Release();
   outcome.exitCode = exitCode;
   closeFd(p.out);
   closeFd(p.err);
 
+  // A run that a stop signal may have cut short cancels its log call, as a
+  // failed one does, rather than wait for the server's reply.
+  const bool stopping = interrupt::Received() != 0;
   if (shouldIgnorePuppetAgentError(app.config.Command(), exitCode) || !waitErr) {
-    tee.finish();
+    if (stopping) {
+      tee.abandon();
+    } else {
+      tee.finish();
+    }
     if (tee.timedOut()) stalled_->store(true);
     return {};
   }
 
   logger::Debug("command execution failed", {{"command", commandLine}, {"error", waitErr}});
-  notify();
+  if (!stopping) notify();
   tee.abandon();
   if (tee.timedOut()) stalled_->store(true);
   return Error("command " + text::Quote(commandLine) + " failed: " + waitErr.Message(), waitErr);

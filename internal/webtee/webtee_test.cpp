@@ -13,6 +13,7 @@
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
+#include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/rpc/logserver.h"
 #include "internal/kestova/testing.h"
@@ -363,6 +364,69 @@ TEST(RemoteLogKestova, NotifiesTheAPI) {
 
   EXPECT_FALSE(tee.RemoteLogKestova({"echo fine"}, kCert));
   EXPECT_EQ(api.Requests().size(), 1u);
+}
+
+// The stop path: bash -c leads a session of its own whose group gets the
+// stop signal; what ignores it is killed after the bound; a stopped run
+// cancels its log call and leaves the one failure notice to the flow; and
+// nothing starts once the install is stopping.
+class RemoteLogStop : public ::testing::Test {
+ protected:
+  void SetUp() override { interrupt::ResetForTesting(); }
+  void TearDown() override { interrupt::ResetForTesting(); }
+
+  // Runs `command` on a thread of its own, delivers `sig` once the command
+  // has written the file "ready", and returns the run's error.
+  Error runAndStop(logPeer& peer, const std::string& command, int sig) {
+    Error err;
+    std::thread t([&] { err = peer.tee.RemoteLogKestova({command}, kCert); });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // readiness wait
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready_));
+    interrupt::Deliver(sig);
+    t.join();
+    return err;
+  }
+
+  fenwarde::testing::TempDir dir_;
+  std::filesystem::path ready_ = dir_.path() / "ready";
+};
+
+TEST_F(RemoteLogStop, TheCommandsGroupReceivesTheSignal) {
+  logPeer peer(false);
+  auto got = dir_.path() / "got";
+  // bash leads a session of its own (no terminal to be stopped by); its
+  // child in the same group gets the signal too.
+  const std::string command = "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader >" + got.string() +
+                              "; sleep 100 & trap 'echo TERM >>" + got.string() + "; exit 5' TERM; echo >" +
+                              ready_.string() + "; wait";
+  Error err = runAndStop(peer, command, SIGTERM);
+  EXPECT_EQ(err.Message(), "command " + text::Quote(command) + " failed: exit status 5");
+  EXPECT_EQ(fenwarde::testing::ReadFile(got), "leader\nTERM\n");
+  auto calls = peer.calls(1);
+  EXPECT_TRUE(calls[0].cancelled);
+  EXPECT_TRUE(peer.client->notified().empty()) << "the flow sends the one notice of a stopped install";
+}
+
+TEST_F(RemoteLogStop, ACommandIgnoringTheSignalIsKilledAfterTheBound) {
+  interrupt::ResetForTesting(interrupt::Options{std::chrono::milliseconds(50)});
+  logPeer peer(false);
+  Error err = runAndStop(peer, "trap '' INT; echo >" + ready_.string() + "; sleep 100; echo survived", SIGINT);
+  EXPECT_THAT(err.Message(), ::testing::EndsWith(" failed: signal: killed"));
+  auto calls = peer.calls(1);
+  for (const auto& l : calls[0].lines) EXPECT_NE(l.line, "survived");
+}
+
+TEST_F(RemoteLogStop, NothingStartsOnceStopping) {
+  logPeer peer(false);
+  interrupt::Deliver(SIGTERM);
+  auto marker = dir_.path() / "marker";
+  Error err = peer.tee.RemoteLogKestova({"echo >" + marker.string()}, kCert);
+  EXPECT_EQ(err.Message(), "interrupted by SIGTERM");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(peer.client->notified().empty());
+  EXPECT_TRUE(peer.server.Calls().empty());
 }
 
 TEST(NewWebtee, HostByKestovaEnv) {

@@ -71,6 +71,7 @@ e2e_begin() {
   _e2e_has_stdin=0
   : >"$E2E_WORK/config/fakes.rules"
   : >"$E2E_WORK/config/fakes.env"
+  : >"$E2E_WORK/config/fakes.hold"
   _e2e_pass=0
   _e2e_fail=0
 
@@ -115,6 +116,16 @@ e2e_fake_exit() {
   local tool=$1 code=$2
   shift 2
   printf '%s %s %s\n' "$tool" "$code" "$*" >>"$E2E_WORK/config/fakes.rules"
+}
+
+# e2e_fake_hold TOOL MODE [GLOB...]: a call of TOOL whose arguments match
+# GLOB stops and waits: it writes "TOOL PID" to out/held, goes on once
+# out/release exists; MODE wait (a stop signal ends it, recorded in
+# out/signals.log) or deaf (signals recorded and ignored).
+e2e_fake_hold() {
+  local tool=$1 mode=$2
+  shift 2
+  printf '%s %s %s\n' "$tool" "$mode" "$*" >>"$E2E_WORK/config/fakes.hold"
 }
 
 # e2e_fake_env KEY VALUE: a knob of the fakes (PUPPET_REPORT=no,

@@ -7,6 +7,9 @@
 # where the first line whose TOOL matches and whose GLOB (bash pattern; none:
 # any) matches the arguments joined with single spaces gives the code.
 # $E2E_WORKDIR/config/fakes.env (KEY=VALUE lines, sourced) holds other knobs.
+# Holds come from $E2E_WORKDIR/config/fakes.hold, lines of
+#   TOOL MODE [GLOB]
+# (see fake_hold): a matching call stops there until the scenario lets it go.
 
 E2E_WORKDIR=${E2E_WORKDIR:-/run/e2e}
 FAKES_DIR=$E2E_WORKDIR/e2e/fakes
@@ -28,6 +31,53 @@ fake_record() {
   # ... and every command line that assigns one (the pattern is bracketed so
   # that grep's own command line does not match it).
   grep -las 'TOKEN[=]' /proc/[0-9]*/cmdline >>"$E2E_WORKDIR/out/proc-cmdline-token.log" || true
+  # FAKE_TTY=1: what a maintainer script that talks to the terminal gets.
+  # A command that could open the terminal from outside its foreground
+  # process group would be stopped here (SIGTTOU with tostop, SIGTTIN).
+  if [[ ${FAKE_TTY:-} == 1 ]]; then
+    if { exec 3<>/dev/tty; } 2>/dev/null; then
+      echo "fake-$FAKE_TOOL on the terminal" >&3
+      read -r -t 1 _ <&3 || true
+      exec 3>&-
+      echo "$line: terminal opened"
+    else
+      echo "$line: no terminal"
+    fi >>"$E2E_WORKDIR/out/tty.log"
+  fi
+  fake_hold "$@"
+}
+
+# fake_hold ARG...: when a line of config/fakes.hold names this tool and its
+# GLOB (bash pattern; none: any) matches the arguments joined with spaces,
+# writes "TOOL PID" to out/held and waits until out/release exists (at most
+# 120 s). MODE "wait": a stop signal ends the call, recorded in
+# out/signals.log as "TOOL SIGNAL" (exit 128 + its number); MODE "deaf": it
+# is recorded as "TOOL SIGNAL ignored" and the wait goes on (only SIGKILL
+# ends it).
+fake_hold() {
+  local tool mode glob args="$*" f=$E2E_WORKDIR/config/fakes.hold
+  [[ -f $f ]] || return 0
+  while read -r tool mode glob; do
+    [[ -n $tool && $tool == "$FAKE_TOOL" ]] || continue
+    # shellcheck disable=SC2053
+    [[ -z $glob || $args == $glob ]] || continue
+    local sig
+    for sig in INT TERM HUP; do
+      if [[ $mode == deaf ]]; then
+        # shellcheck disable=SC2064
+        trap "echo '$FAKE_TOOL $sig ignored' >>'$E2E_WORKDIR/out/signals.log'" "$sig"
+      else
+        # shellcheck disable=SC2064
+        trap "echo '$FAKE_TOOL $sig' >>'$E2E_WORKDIR/out/signals.log'; exit \$((128 + \$(kill -l $sig)))" "$sig"
+      fi
+    done
+    printf '%s %s\n' "$FAKE_TOOL" "$$" >"$E2E_WORKDIR/out/held.tmp"
+    mv "$E2E_WORKDIR/out/held.tmp" "$E2E_WORKDIR/out/held"
+    local end=$((SECONDS + 120))
+    while [[ ! -e $E2E_WORKDIR/out/release ]] && ((SECONDS < end)); do sleep 0.05; done
+    trap - INT TERM HUP
+    return 0
+  done <"$f"
 }
 
 # fake_code DEFAULT ARG...: the exit code the scenario chose for this call.
