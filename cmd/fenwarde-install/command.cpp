@@ -401,6 +401,7 @@ int Main(int argc, char** argv, const Flows& flows) {
       if (!masterless) {
         r.server = puppet::ServerHost(cfg.OpenvoxServer);
         r.port = puppet::ServerPort(cfg.OpenvoxServer);
+        r.environmentRequested = ChooseEnvironment(environment);
       }
     });
     if (cfg.Certname.empty()) {
@@ -459,7 +460,6 @@ int Main(int argc, char** argv, const Flows& flows) {
       err = dryRun ? flows.planMasterless(cfg) : flows.installMasterless(cfg);
     } else {
       std::string agentEnvironment = ChooseEnvironment(environment);
-      result::Update([&](result::RunResult& r) { r.environmentRequested = agentEnvironment; });
       err = puppet::ValidateEnvironment(agentEnvironment);
       if (err) {
         refusal = err.Message();

@@ -3,8 +3,9 @@
 # command line, checked against tests/e2e/result.schema.json and field by
 # field: a managed success, a rejected token, a failing agent, a
 # certificate request the server has not signed, a decline, a disabled
-# agent, refusals at start, a masterless install; mode 0600, no token in it,
-# and never a result of an earlier run left in place.
+# agent, refusals at start, a masterless install, an interrupted install;
+# mode 0600, no token in it, and never a result of an earlier run left in
+# place.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -141,7 +142,21 @@ e2e_eq "masterless: the steps" "Checking Compatibility=ok,Installing Openvox=ok,
 e2e_eq "masterless: the package" '"openvox-agent-8.28.1-1.sles15.x86_64.rpm"' "$(e2e_result .agent.package)"
 e2e_os_release ubuntu-jammy
 
-# 9. An earlier result never stands for this run: it is gone as soon as the
+# 9. Ctrl-C in a terminal (tmux) while the package installs.
+e2e_env "TOKEN=$token"
+e2e_fake_hold apt wait "install -y /tmp/$pkg"
+e2e_run_command bash /run/e2e/e2e/scenarios/interrupts_inside.sh ctrl-c --certname "$node" --result-file "$out"
+e2e_eq "interrupted: exit status" 130 "$(cat "$E2E_OUT/tty-status")"
+e2e_result_valid "interrupted: the schema"
+e2e_eq "interrupted: outcome, status, error" '["interrupted",130,"interrupted by SIGINT"]' \
+  "$(e2e_result '[.outcome, .exit_status, .error]')"
+e2e_eq "interrupted: the steps" \
+  "Verifying Token=ok,Checking Compatibility=ok,Installing Openvox=failed,Configuring Openvox=skipped,Running Openvox=skipped" \
+  "$(steps)"
+: >"$E2E_WORK/config/fakes.hold"
+_e2e_env=()
+
+# 10. An earlier result never stands for this run: it is gone as soon as the
 # run starts (here, while it waits at the question), then replaced; a
 # relative path is taken from the working directory.
 e2e_env "TOKEN=$token"
