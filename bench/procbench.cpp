@@ -8,9 +8,11 @@
 //
 // --quiet sends the command's output to /dev/null; --stdin gives it a file as
 // standard input (default: inherited). Output, one line:
-//   runs=N median_ms=X min_ms=X max_ms=X peak_rss_kib=N max_rss_kib=N status=S
+//   runs=N median_ms=X min_ms=X max_ms=X peak_rss_kib=N max_rss_kib=N status=S cpu_ms=X
 // (peak_rss_kib: the median of the runs' peaks).
-// where status is the last run's exit status (128+signal when killed).
+// where status is the last run's exit status (128+signal when killed), and
+// cpu_ms the median of the runs' processor time, user and system, with
+// that of the children each run waited for.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> ms;
   std::vector<long> rss;
+  std::vector<double> cpu;
   int status = 0;
   for (int r = 0; r < runs; ++r) {
     auto t0 = std::chrono::steady_clock::now();
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     rss.push_back(ru.ru_maxrss);
+    cpu.push_back((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
     status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   }
   std::vector<double> sorted = ms;
@@ -95,10 +99,13 @@ int main(int argc, char** argv) {
   std::size_t n = sorted.size();
   double median = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   std::sort(rss.begin(), rss.end());
+  std::sort(cpu.begin(), cpu.end());
+  double cpuMedian = n % 2 ? cpu[n / 2] : (cpu[n / 2 - 1] + cpu[n / 2]) / 2;
   char line[256];
   std::snprintf(line, sizeof line,
-                "runs=%zu median_ms=%.3f min_ms=%.3f max_ms=%.3f peak_rss_kib=%ld max_rss_kib=%ld status=%d\n", n, median,
-                sorted.front(), sorted.back(), rss[n / 2], rss.back(), status);
+                "runs=%zu median_ms=%.3f min_ms=%.3f max_ms=%.3f peak_rss_kib=%ld max_rss_kib=%ld status=%d "
+                "cpu_ms=%.3f\n",
+                n, median, sorted.front(), sorted.back(), rss[n / 2], rss.back(), status, cpuMedian);
   if (out.empty()) {
     std::fputs(line, stdout);
   } else {

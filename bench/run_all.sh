@@ -9,11 +9,13 @@
 #   start-up      the release binary's --version and --help against /bin/true
 #   runner        the command runner and the word splitter (bench/run_runner.sh)
 #   remote log    the remote-logged runner against a log server on loopback
-#                 (webtee_bench): throughput, per-run overhead, memory
+#                 (webtee_bench): throughput, one remote-logged `true` against
+#                 one local `true` and the phases of its call, memory
 #   install       a whole managed install in the end-to-end sandbox with the
 #                 (instant) fake tools, against the same fake tool calls run
-#                 alone by a shell script in the same sandbox (needs root and
-#                 unshare; otherwise the row says it was skipped)
+#                 alone by a shell script in the same sandbox, and against an
+#                 opensource install of the same host with the same fakes
+#                 (needs root and unshare; otherwise the rows say skipped)
 # --quick: fewer repetitions and smaller sizes (a smoke run, not figures).
 # Builds: build-release (scripts/release.sh) and build-bench (Release).
 # The table is also written to build-bench/bench-table.md, the raw outputs
@@ -108,10 +110,21 @@ while read -r kind rate secs cpu; do
     "same command to /dev/null $wt_base s" "$(ratio "$secs" "$wt_base")" "-"
 done < <(sed -n 's/^ *\(plaintext\|TLS\) *\([0-9]*\) lines\/s *(\([0-9.]*\) s, [0-9.]*x the baseline.s wall time; \([0-9.]*\) us CPU.*/\1 \2 \3 \4/p' "$out/webtee.txt")
 if [[ -z $wt_base ]] || ! grep -q 'lines/s' "$out/webtee.txt"; then unread "remote log" "$out/webtee.txt"; fi
-read -r o_run o_base < <(sed -n 's/^overhead: .* over TLS \([0-9.]*\) ms\/run, `bash -c true` \([0-9.]*\) ms\/run.*/\1 \2/p' "$out/webtee.txt")
+read -r o_run o_base o_extra o_pairs o_first < <(sed -n 's/^per-command: remote-logged `true` over TLS \([0-9.]*\) ms, local `true` \([0-9.]*\) ms: \([0-9.-]*\) ms extra (medians of \([0-9]*\) pairs.*the first remote run \([0-9.]*\) ms).*/\1 \2 \3 \4 \5/p' "$out/webtee.txt")
 if [[ -n ${o_run:-} ]]; then
-  row "remote log: per-run overhead, \`true\` (new connection, TLS handshake)" "$o_run ms" "\`bash -c true\` $o_base ms" \
-    "$(ratio "$o_run" "$o_base")" "-"
+  row "remote log: one remote-logged \`true\` over TLS, the runs of one install (median of $o_pairs; the first, which connects, $o_first ms)" \
+    "$o_run ms ($o_extra ms more)" "local \`true\` (command runner) $o_base ms" "$(ratio "$o_run" "$o_base")" "-"
+else
+  unread "remote log: per command" "$out/webtee.txt"
+fi
+# The phase breakdown of one call: a fresh channel per run (as each run made
+# it before) against the install's one channel.
+fresh=$(sed -n 's/^phases: A: .* total \([0-9.]*\) ms (medians.*/\1/p' "$out/webtee.txt")
+fresh_connect=$(sed -n 's/^phases: A: .* connect \([0-9.]*\) call.*/\1/p' "$out/webtee.txt")
+shared=$(sed -n 's/^phases: H: .* total \([0-9.]*\) ms (medians.*/\1/p' "$out/webtee.txt")
+if [[ -n $fresh && -n $shared ]]; then
+  row "remote log: one SendLog call on a fresh channel (trusted roots read and parsed, name resolved, TCP and TLS, call; $fresh_connect ms of it connecting)" \
+    "$fresh ms" "the same call on the install's one channel $shared ms" "$(ratio "$fresh" "$shared")" "-"
 fi
 read -r m_rss m_gib m_small < <(sed -n 's/^memory: peak RSS \([0-9.]*\) MiB streaming \([0-9.]*\) GiB.*; \([0-9.]*\) MiB for `true`.*/\1 \2 \3/p' "$out/webtee.txt")
 if [[ -n ${m_rss:-} ]]; then

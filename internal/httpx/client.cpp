@@ -1,6 +1,10 @@
 #include "internal/httpx/client.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +60,75 @@ CURLSH* sharedPool() {
   static SharedPool* pool = new SharedPool();
   return pool->handle();
 }
+
+// The trusted roots as one OpenSSL store, read and parsed once and handed to
+// every transfer that verifies its server: with a bundle the size of a
+// distribution's (some 150 certificates), parsing it costs more than a whole
+// request on a local network. Built again only when the location, or the
+// bundle file itself, changes. A dir is looked up lazily, as curl would.
+class sharedTrust {
+ public:
+  // A store to hand over (one reference for the caller), or null when the
+  // location cannot be read as it is: then curl reads it and says why.
+  X509_STORE* storeFor(const truststore::Location& loc) {
+    std::string key = loc.file + '\n' + loc.dir + '\n';
+    struct stat st {};
+    if (!loc.file.empty()) {
+      if (::stat(loc.file.c_str(), &st) != 0) return nullptr;
+      key += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+             std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+    }
+    std::lock_guard lock(mu_);
+    if (!store_ || key != key_) {
+      X509_STORE* fresh = build(loc);
+      if (!fresh) return nullptr;
+      if (store_) X509_STORE_free(store_);
+      store_ = fresh;
+      key_ = std::move(key);
+    }
+    X509_STORE_up_ref(store_);
+    return store_;
+  }
+
+ private:
+  static X509_STORE* build(const truststore::Location& loc) {
+    X509_STORE* s = X509_STORE_new();
+    bool ok = s != nullptr;
+    if (ok && !loc.file.empty()) ok = X509_STORE_load_file(s, loc.file.c_str()) == 1;
+    if (ok && !loc.dir.empty()) ok = X509_STORE_load_path(s, loc.dir.c_str()) == 1;
+    // What curl sets on a store of its own.
+    if (ok) ok = X509_STORE_set_flags(s, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    if (!ok) {
+      ERR_clear_error();
+      if (s) X509_STORE_free(s);
+      return nullptr;
+    }
+    return s;
+  }
+
+  std::mutex mu_;
+  std::string key_;
+  X509_STORE* store_ = nullptr;
+};
+
+sharedTrust& trustCache() {
+  static sharedTrust* t = new sharedTrust();  // never freed: transfers may hold it until the end
+  return *t;
+}
+
+// curl's hook, once the TLS context of a new connection is set up: the
+// shared store replaces the context's (placeholder) one, which keeps a
+// reference of its own.
+CURLcode useSharedTrust(CURL*, void* sslctx, void* store) {
+  auto* s = static_cast<X509_STORE*>(store);
+  if (X509_STORE_up_ref(s) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslctx), s);
+  return CURLE_OK;
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
 
 struct Transfer {
   const Request* req = nullptr;
@@ -321,9 +394,27 @@ Result<Response> Do(const Request& r) {
   // Whatever the host's OpenSSL configuration allows.
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   truststore::Location trust;
+  std::string placeholderDir;
+  std::unique_ptr<X509_STORE, StoreDeleter> shared;  // held for the whole transfer
   if (r.verifyServer) {
     trust = truststore::Find();
-    if (!trust.file.empty() || !trust.dir.empty()) {
+    if (!trust.file.empty() || !trust.dir.empty()) shared.reset(trustCache().storeFor(trust));
+    if (shared) {
+      // curl parses nothing itself: no bundle file, and a directory (only
+      // named, never read: lookups in it are lazy) so that it does not fall
+      // back to OpenSSL's default files either. The hook then puts the
+      // shared store in place before every handshake.
+      if (!trust.dir.empty()) {
+        placeholderDir = trust.dir;
+      } else {
+        auto slash = trust.file.find_last_of('/');
+        placeholderDir = slash == std::string::npos ? "." : trust.file.substr(0, slash + 1);
+      }
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAPATH, placeholderDir.c_str());
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &useSharedTrust);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, shared.get());
+    } else if (!trust.file.empty() || !trust.dir.empty()) {
       curl_easy_setopt(c, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
       curl_easy_setopt(c, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
     }

@@ -98,6 +98,32 @@ TEST_F(HttpxTest, UntrustedServerFailsNamingMethodAndURL) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// The trusted roots are kept between requests, and read again once the
+// bundle has changed: a CA added by the host counts from the next request.
+TEST_F(HttpxTest, ChangedBundleIsReadAgain) {
+  TestPKI other;
+  fenwarde::testing::TempDir dir;
+  auto bundle = dir.Write("bundle.pem", pki.ca().certPem);
+  env::Scoped trust("SSL_CERT_FILE", bundle.string());
+  // A server of its own for every request, so that no connection is reused.
+  auto trusted = [](const TestPKI& serverPKI) {
+    HttpsServer server(serverPKI);
+    return Do(PlainRequest("GET", server.URL("/"))).has_value();
+  };
+  EXPECT_TRUE(trusted(pki));
+  EXPECT_FALSE(trusted(other));
+  EXPECT_TRUE(trusted(pki));
+  // Replaced whole, as package tools do.
+  auto next = dir.Write("bundle.pem.new", pki.ca().certPem + other.ca().certPem);
+  std::filesystem::rename(next, bundle);
+  EXPECT_TRUE(trusted(other));
+  EXPECT_TRUE(trusted(pki));
+  // Rewritten in place.
+  fenwarde::testing::WriteFile(bundle, other.ca().certPem);
+  EXPECT_FALSE(trusted(pki));
+  EXPECT_TRUE(trusted(other));
+}
+
 TEST_F(HttpxTest, ProbeSkipsVerification) {
   TestPKI other;
   HttpsServer server(other);

@@ -16,6 +16,7 @@ class LogServer::service final : public ::Webtee::Service {
   grpc::Status SendLog(grpc::ServerContext* ctx, grpc::ServerReader<::LogLine>* reader,
                        ::ReceiveResponse* reply) override {
     ReceivedCall call;
+    call.peer = ctx->peer();
     auto [begin, end] = ctx->client_metadata().equal_range(std::string(kCertHeader));
     for (auto it = begin; it != end; ++it) call.certHeaders.emplace_back(it->second.data(), it->second.size());
     const Behaviour behaviour = owner_->options().behaviour;
@@ -61,7 +62,7 @@ LogServer::LogServer(LogServerOptions options)
     creds = grpc::InsecureServerCredentials();
   }
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", creds, &port_);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options_.port), creds, &port_);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("log server: could not listen on 127.0.0.1");

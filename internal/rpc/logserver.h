@@ -37,6 +37,7 @@ struct ReceivedCall {
   std::vector<ReceivedLine> lines;
   bool halfClosed = false;  // the client ended its side in order
   bool cancelled = false;   // the call ended by cancellation
+  std::string peer;         // the client's address and port: one per connection
 };
 
 struct LogServerOptions {
@@ -46,6 +47,8 @@ struct LogServerOptions {
   std::string keyPem;
   // Keep the lines (tests) or only count them (benchmarks).
   bool record = true;
+  // The port on 127.0.0.1; 0: any free one.
+  int port = 0;
 };
 
 class LogServer {

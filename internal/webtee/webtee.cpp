@@ -85,11 +85,30 @@ void makeValidUTF8(std::string& s) {
   s = std::move(out);
 }
 
+}  // namespace
+
+// Shared by a Webtee and its copies for the whole install.
+struct logServerState {
+  // A log call ran out of its send or reply bound.
+  std::atomic<bool> stalled{false};
+  std::mutex mu;
+  // Made by the first run that needs them. The channel is dropped again
+  // when a run cannot open its call on it (no connection, say), so that the
+  // next run connects afresh instead of failing at once while gRPC waits to
+  // reconnect.
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  std::shared_ptr<grpc::Channel> channel;
+  std::chrono::steady_clock::time_point lastUsed;  // when the last run on the channel ended
+};
+
+namespace {
+
 // The state of one run.
 struct application {
   WebTeeConfig config;
   std::shared_ptr<grpc::Channel> conn;  // null when the client could not be created
   bool skipStream = false;              // the log server stalled earlier: no call at all
+  logServerState* server = nullptr;
 };
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
@@ -104,21 +123,48 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
   return grpc::SslCredentials(options);
 }
 
-// Creates the client; the connection itself is made by the first call.
-Error connectToServer(application& app) {
+// Creates the client, or takes the one an earlier run of the install made
+// unless it has been idle for longer than idleLimit; the connection itself
+// is made by the first call.
+Error connectToServer(application& app, std::chrono::milliseconds idleLimit) {
   // Abseil as packaged checks every mutex acquisition of gRPC for lock-order
   // cycles, a debugging aid that costs a global lock per acquisition, i.e.
   // several per line sent. The program has no use for it.
   static std::once_flag quiet;
   std::call_once(quiet, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
-  auto creds = getTLSDialOption(app.config.NoTLS());
-  if (!creds) return creds.error();
-  grpc::ChannelArguments args;
-  // The log stream is the only traffic: no retries of the call.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  app.conn = grpc::CreateCustomChannel(app.config.Server(), *creds, args);
-  if (!app.conn) return Error("could not create the gRPC client for " + app.config.Server());
+  logServerState& server = *app.server;
+  std::lock_guard lock(server.mu);
+  if (server.channel && std::chrono::steady_clock::now() - server.lastUsed > idleLimit) server.channel.reset();
+  if (!server.channel) {
+    if (!server.creds) {
+      auto creds = getTLSDialOption(app.config.NoTLS());
+      if (!creds) return creds.error();
+      server.creds = std::move(*creds);
+    }
+    grpc::ChannelArguments args;
+    // The log stream is the only traffic: no retries of the call.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    // A new channel means a new connection: none taken over from a channel
+    // dropped just before through gRPC's process-wide pool.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    server.channel = grpc::CreateCustomChannel(app.config.Server(), server.creds, args);
+    if (!server.channel) return Error("could not create the gRPC client for " + app.config.Server());
+  }
+  app.conn = server.channel;
   return {};
+}
+
+// A run on app.conn has ended: the channel's idle time starts now.
+void markUsed(const application& app) {
+  std::lock_guard lock(app.server->mu);
+  if (app.server->channel == app.conn) app.server->lastUsed = std::chrono::steady_clock::now();
+}
+
+// After a call could not be opened on app.conn: the next run makes a new
+// channel (unless another run has already replaced this one).
+void dropChannel(const application& app) {
+  std::lock_guard lock(app.server->mu);
+  if (app.server->channel == app.conn) app.server->channel.reset();
 }
 
 // The sender: owns the log call of one run. start() takes the channel's
@@ -267,7 +313,10 @@ void sender::open() {
   grpc::Status status;
   stream_->Finish(&status, this);
   await(std::nullopt, nullptr);
-  if (!abandoned_.load()) logger::Debug("failed to initialize log stream", {{"error", rpc::StatusText(status)}});
+  if (!abandoned_.load()) {
+    logger::Debug("failed to initialize log stream", {{"error", rpc::StatusText(status)}});
+    dropChannel(app_);
+  }
   stream_.reset();
   shutdownQueue();
 }
@@ -463,7 +512,10 @@ bool shouldIgnorePuppetAgentError(const std::vector<std::string>& command, int e
 }
 
 Webtee::Webtee(std::string kestovaAPIURL, std::shared_ptr<api::KestovaClient> kestovaAPI, Seams seams)
-    : kestovaAPIURL_(std::move(kestovaAPIURL)), kestovaAPI_(std::move(kestovaAPI)), seams_(std::move(seams)) {}
+    : kestovaAPIURL_(std::move(kestovaAPIURL)),
+      kestovaAPI_(std::move(kestovaAPI)),
+      seams_(std::move(seams)),
+      server_(std::make_shared<logServerState>()) {}
 
 Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
   auto kestovaEnv = env::Lookup("KESTOVA_ENV");
@@ -490,12 +542,13 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
   // A stopping install starts nothing, and reports nothing: the flow sends
   // the one failure notice of an interrupted install.
   if (Error stopping = interrupt::Err()) return stopping;
-  application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr};
+  application app{WebTeeConfig(kestovaAPIURL_, true, std::move(command), std::move(certname), seams_.noTLS), nullptr,
+                  false, server_.get()};
 
-  if (stalled_->load()) {
+  if (server_->stalled.load()) {
     app.skipStream = true;
     logger::Debug("log stream skipped", {{"error", "the log server did not keep up earlier in this install"}});
-  } else if (Error err = connectToServer(app)) {
+  } else if (Error err = connectToServer(app, seams_.channelIdleLimit)) {
     logger::Debug("failed to connect to webtee server", {{"error", err}});
     if (!app.config.ContinueOnDisconnect()) {
       return Error("could not connect to the webtee server and ContinueOnDisconnect is not set");
@@ -508,11 +561,19 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
   };
 
   // The sender starts opening the log call at once, so that the connection
-  // is made while the command starts. Every return below ends the sender
-  // and releases the connection last.
+  // (the first run's) is made while the command starts. Every return below
+  // ends the sender, and with it the call, before the run's hold on the
+  // channel goes.
   sender tee(app, seams_);
   tee.start();
   lineChannel& ch = tee.channel();
+  // Every return below has ended the sender when this runs.
+  struct usedAtEnd {
+    const application& app;
+    ~usedAtEnd() {
+      if (app.conn) markUsed(app);
+    }
+  } used{app};
 
   const std::string commandLine = joinWords(app.config.Command());
   process p;
@@ -545,14 +606,14 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
     } else {
       tee.finish();
     }
-    if (tee.timedOut()) stalled_->store(true);
+    if (tee.timedOut()) server_->stalled.store(true);
     return {};
   }
 
   logger::Debug("command execution failed", {{"command", commandLine}, {"error", waitErr}});
   if (!stopping) notify();
   tee.abandon();
-  if (tee.timedOut()) stalled_->store(true);
+  if (tee.timedOut()) server_->stalled.store(true);
   return Error("command " + text::Quote(commandLine) + " failed: " + waitErr.Message(), waitErr);
 }
 

@@ -4,7 +4,6 @@
 // run or fails is reported to the management API.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -67,13 +66,25 @@ struct Seams {
   // the install up.
   std::chrono::milliseconds sendTimeout{30000};
   std::chrono::milliseconds replyTimeout{30000};
+  // A connection to the log server that no run has used for longer is not
+  // used again (a firewall may have dropped it without a word): the next run
+  // connects afresh.
+  std::chrono::milliseconds channelIdleLimit{60000};
 };
 
-// Built once per agent service; runs do not overlap. Copies share what the
-// runs learn about the log server: once a log call has run out of its send
-// or reply bound, later runs do not wait for the server again (their output
-// is read and dropped), so a stalled log server costs one bound per install,
-// not one per command.
+// What the runs of a Webtee and of its copies share (defined in webtee.cpp).
+struct logServerState;
+
+// Built once per agent service; runs do not overlap. Copies share the
+// connection to the log server and what the runs learn about it:
+//  - The trusted roots, the credentials and the gRPC channel are made by the
+//    first run and used by every later one, each run opening its own call
+//    on it; a run whose call could not be opened, or one that comes after
+//    the channel has been idle for a while, starts with a new channel. (A new connection costs far more than
+//    the command: gRPC parses the whole trust store again for each one.)
+//  - Once a log call has run out of its send or reply bound, later runs do
+//    not wait for the server again (their output is read and dropped), so a
+//    stalled log server costs one bound per install, not one per command.
 class Webtee {
  public:
   // kestovaAPIURL is the log server's address, "host:port".
@@ -93,7 +104,7 @@ class Webtee {
   std::string kestovaAPIURL_;
   std::shared_ptr<api::KestovaClient> kestovaAPI_;
   Seams seams_;
-  std::shared_ptr<std::atomic<bool>> stalled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<logServerState> server_;
 };
 
 // The log server is the management API's host, port 443: the beta API's

@@ -295,6 +295,59 @@ TEST(RemoteLogKestova, LogServerTrouble) {
   }
 }
 
+// The runs of one Webtee and of its copies open their calls, one each, on
+// one connection; a run whose call could not be opened (nothing listened)
+// does not keep a later run from connecting once the server is there.
+TEST(RemoteLogKestova, RunsShareOneConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plaintext");
+    fenwarde::testing::TempDir dir;
+    env::Scoped trust("SSL_CERT_FILE", dir.Write("ca.pem", pki().ca.certPem).string());
+    LogServerOptions options = logPeer::options(tls, Behaviour::Normal);
+    {
+      LogServer gone(options);  // a port that was just free
+      options.port = gone.port();
+    }
+    Seams seams;
+    seams.noTLS = !tls;
+    Webtee tee("localhost:" + std::to_string(options.port), nullptr, seams);
+    Webtee copy = tee;
+    {
+      testing::LogCapture log;
+      EXPECT_FALSE(tee.RemoteLogKestova({"echo lost"}, kCert));
+      EXPECT_THAT(log.messages(), ::testing::ElementsAre("failed to initialize log stream"));
+    }
+    LogServer server(options);
+    EXPECT_FALSE(tee.RemoteLogKestova({"echo one"}, kCert));
+    EXPECT_FALSE(copy.RemoteLogKestova({"echo two"}, kCert));
+    EXPECT_EQ(tee.RemoteLogKestova({"echo three; exit 3"}, kCert).Message(),
+              "command \"echo three; exit 3\" failed: exit status 3");
+    ASSERT_TRUE(server.WaitForCalls(3, std::chrono::seconds(10)));
+    auto calls = server.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(linesOf(calls[0], "stdout"), std::vector<std::string>{"one"});
+    EXPECT_EQ(linesOf(calls[1], "stdout"), std::vector<std::string>{"two"});
+    EXPECT_TRUE(calls[0].halfClosed && calls[1].halfClosed);
+    EXPECT_TRUE(calls[2].cancelled);
+    EXPECT_FALSE(calls[0].peer.empty());
+    EXPECT_EQ(calls[1].peer, calls[0].peer);
+    EXPECT_EQ(calls[2].peer, calls[0].peer);
+
+    // A channel left idle for longer than the limit is not used again.
+    Seams idle = seams;
+    idle.channelIdleLimit = std::chrono::milliseconds(0);
+    Webtee fresh("localhost:" + std::to_string(options.port), nullptr, idle);
+    EXPECT_FALSE(fresh.RemoteLogKestova({"echo four"}, kCert));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fresh.RemoteLogKestova({"echo five"}, kCert));
+    ASSERT_TRUE(server.WaitForCalls(5, std::chrono::seconds(10)));
+    calls = server.Calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(linesOf(calls[4], "stdout"), std::vector<std::string>{"five"});
+    EXPECT_NE(calls[4].peer, calls[3].peer);
+  }
+}
+
 // The log server must present a certificate that chains to the trusted
 // roots and names the host; otherwise the lines are dropped, nothing else.
 TEST(RemoteLogKestova, ChecksTheLogServersCertificate) {

@@ -67,6 +67,7 @@ e2e_begin() {
   _e2e_puppet_hosts=()
   declare -gA _e2e_host_addresses=()
   _e2e_share_net=()
+  _e2e_trust=()
   _e2e_env=()
   _e2e_has_stdin=0
   : >"$E2E_WORK/config/fakes.rules"
@@ -98,6 +99,10 @@ e2e_host_address() {
   shift
   for n in "$@"; do _e2e_host_addresses[$n]=$a; done
 }
+
+# e2e_trust FILE...: more CA certificates (PEM) in the sandbox's CA bundle,
+# after the test CA (say, a real host's bundle, for its size).
+e2e_trust() { _e2e_trust+=("$@"); }
 
 # e2e_share_network: the sandbox stays in the scenario's network namespace
 # (one the scenario made, holding a server of its own) instead of a new one.
@@ -232,9 +237,13 @@ _e2e_prepare() {
 }
 
 _e2e_sandbox() {
-  local rc=0
+  local rc=0 ca=$E2E_WORK/pki/ca.pem
+  if ((${#_e2e_trust[@]})); then
+    ca=$E2E_WORK/config/ca-bundle.pem
+    cat "$E2E_WORK/pki/ca.pem" "${_e2e_trust[@]}" >"$ca"
+  fi
   bash "$E2E_DIR/sandbox.sh" "$E2E_WORK" --os-release "$E2E_WORK/config/os-release" --hosts "$E2E_WORK/config/hosts" \
-    --ca "$E2E_WORK/pki/ca.pem" --fakes "$E2E_DIR/fakes" --hostname "$E2E_HOSTNAME" "${_e2e_share_net[@]}" \
+    --ca "$ca" --fakes "$E2E_DIR/fakes" --hostname "$E2E_HOSTNAME" "${_e2e_share_net[@]}" \
     -- bash /run/e2e/e2e/inner.sh || rc=$?
   rmdir "$E2E_WORK/.stage" 2>/dev/null || true
   if ((rc == 77)); then exit 77; fi
