@@ -53,6 +53,8 @@ struct Planner {
   // The package tools of the plan's commands, for the lock check.
   std::vector<std::string> packageTools;
 
+  Planner(const Planner&) = delete;  // the command note refers to this one
+  Planner& operator=(const Planner&) = delete;
   explicit Planner(config::Config cfg) {
     cfg.Opensource = true;
     puppet::Seams seams;
@@ -112,15 +114,15 @@ struct Planner {
     for (const auto& t : packageTools) {
       if (std::find(tools.begin(), tools.end(), t) == tools.end()) tools.push_back(t);
     }
-    std::string held;
+    bool held = false;
     for (const auto& t : tools) {
       if (auto holder = pkglock::FindHolder(t)) {
         plan->AddCheck(true, fmt::format("package lock of {}: {} held by {}: the install would wait for it", t,
                                          holder->lock, holder->Text()));
-        held += t;
+        held = true;
       }
     }
-    if (held.empty() && !tools.empty()) {
+    if (!held && !tools.empty()) {
       std::string list;
       for (const auto& t : tools) list += (list.empty() ? "" : ", ") + t;
       plan->AddCheck(true, "package locks: none held now (" + list + ")");

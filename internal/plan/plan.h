@@ -109,6 +109,9 @@ std::string Render(const Plan& plan);
 // The checks alone.
 std::string RenderChecks(const Plan& plan);
 
+// The lines of a text, each with its line feed (the last may have none).
+std::vector<std::string_view> SplitLines(std::string_view text);
+
 // A unified diff (as "diff -u" writes it, three lines of context) that
 // turns `oldText` into `newText`; empty when they are equal. The headers
 // name `oldName` and `newName`. Minimal for the files the install writes;
