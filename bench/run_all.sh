@@ -36,7 +36,7 @@ else
 fi
 
 echo "== building (release binary, benchmarks, sandbox peers)" >&2
-scripts/release.sh build-release >"$out/release-build.log" 2>&1 || { cat "$out/release-build.log" >&2; exit 1; }
+scripts/release.sh build-release -DFENWARDE_ALLOW_UNPINNED=ON >"$out/release-build.log" 2>&1 || { cat "$out/release-build.log" >&2; exit 1; }
 release=$repo/build-release/cmd/fenwarde-install/fenwarde-install
 if [[ ! -f $bdir/build.ninja ]]; then
   cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$out/configure.log"

@@ -16,6 +16,11 @@
 # The result (PREFIX/lib/libcurl.a, PREFIX/include/curl) is kept: a second
 # run with the same source version does nothing. The host's apt configuration
 # is not touched: the source list and apt's state live under PREFIX/../apt.
+# FENWARDE_CURL_SOURCE names a directory that holds the source package
+# already (its .dsc and the files it lists, as PREFIX/../src of an earlier
+# build has them): it is used instead of Debian's archive. No directory of
+# the build machine ends up in the library (-ffile-prefix-map), so that
+# builds in two directories give the same release binary.
 set -euo pipefail
 prefix=${1:?usage: build-static-curl.sh PREFIX [TRIPLET SYSROOT]}
 triplet=${2:-}
@@ -29,38 +34,51 @@ src_dir=$top/src
 # The version of Debian's curl package that the host's archive offers.
 version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev 2>/dev/null || true)
 stamp=$prefix/.built-from
-want_stamp="curl $version c-ares ${triplet:-native}"
+want_stamp="curl $version c-ares ${triplet:-native} prefix-map"
 if [[ -f $prefix/lib/libcurl.a && -f $stamp && $(cat "$stamp") == "$want_stamp" ]]; then
   exit 0
 fi
 
-echo "static libcurl: fetching Debian's curl source ${version:-(latest)}"
-mkdir -p "$apt_dir"/{state/lists/partial,cache/archives/partial} "$src_dir"
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat >"$apt_dir/sources.list" <<EOF
+# Downloads Debian's curl source package into $src_dir.
+fetch_source() {
+  echo "static libcurl: fetching Debian's curl source ${version:-(latest)}"
+  mkdir -p "$apt_dir"/{state/lists/partial,cache/archives/partial} "$src_dir"
+  local codename keyring
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  cat >"$apt_dir/sources.list" <<EOF
 deb-src [signed-by=$keyring] http://deb.debian.org/debian $codename main
 deb-src [signed-by=$keyring] http://deb.debian.org/debian $codename-updates main
 deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $codename-security main
 EOF
-apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-  -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
-  -o APT::Sandbox::User=root)
-if ! apt-get "${apt_opts[@]}" -q update >"$apt_dir/update.log" 2>&1; then
-  cat "$apt_dir/update.log" >&2
-  echo "static libcurl: cannot reach Debian's archive for the curl source" >&2
-  exit 1
-fi
-rm -rf "$src_dir" && mkdir -p "$src_dir"
-want=curl
-[[ -z $version ]] || want="curl=$version"
-if ! (cd "$src_dir" && apt-get "${apt_opts[@]}" -q source --download-only "$want" >"$apt_dir/source.log" 2>&1); then
-  # A point release may have replaced the host's version; take the current one.
-  (cd "$src_dir" && apt-get "${apt_opts[@]}" -q source --download-only curl >"$apt_dir/source.log" 2>&1) || {
-    cat "$apt_dir/source.log" >&2
-    echo "static libcurl: could not download the curl source package" >&2
+  local apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State=$apt_dir/state" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
+    -o APT::Sandbox::User=root)
+  if ! apt-get "${apt_opts[@]}" -q update >"$apt_dir/update.log" 2>&1; then
+    cat "$apt_dir/update.log" >&2
+    echo "static libcurl: cannot reach Debian's archive for the curl source" >&2
     exit 1
-  }
+  fi
+  rm -rf "$src_dir" && mkdir -p "$src_dir"
+  local want=curl
+  [[ -z $version ]] || want="curl=$version"
+  if ! (cd "$src_dir" && apt-get "${apt_opts[@]}" -q source --download-only "$want" >"$apt_dir/source.log" 2>&1); then
+    # A point release may have replaced the host's version; take the current one.
+    (cd "$src_dir" && apt-get "${apt_opts[@]}" -q source --download-only curl >"$apt_dir/source.log" 2>&1) || {
+      cat "$apt_dir/source.log" >&2
+      echo "static libcurl: could not download the curl source package" >&2
+      exit 1
+    }
+  fi
+}
+
+if [[ -n ${FENWARDE_CURL_SOURCE:-} ]] && compgen -G "$FENWARDE_CURL_SOURCE/*.dsc" >/dev/null; then
+  echo "static libcurl: the curl source from $FENWARDE_CURL_SOURCE"
+  from=$(realpath "$FENWARDE_CURL_SOURCE")
+  rm -rf "$src_dir" && mkdir -p "$src_dir"
+  find "$from" -maxdepth 1 -type f -exec cp {} "$src_dir/" \;
+else
+  fetch_source
 fi
 (cd "$src_dir" && dpkg-source -q -x ./*.dsc curl >/dev/null)
 
@@ -76,6 +94,7 @@ if [[ -n $triplet ]]; then
   cross=(--host="$triplet")
 fi
 echo "static libcurl: configuring${triplet:+ for $triplet}"
+export CFLAGS="-O2 -g -ffile-prefix-map=$PWD=curl"
 ./configure -q "${cross[@]}" --prefix="$prefix" --disable-shared --enable-static --with-pic \
   --with-openssl --with-nghttp2 --with-zlib \
   --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-librtmp \

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-[[ -f build-release/SHA256SUMS ]] || scripts/release.sh --arch x86_64 >/dev/null
+[[ -f build-release/SHA256SUMS ]] || scripts/release.sh --arch x86_64 -DFENWARDE_ALLOW_UNPINNED=ON >/dev/null
 [[ -x build/tests/e2e/fenwarde-e2e-peers ]] || scripts/build.sh normal
 release=$repo/build-fleet/release
 rm -rf "$release"

@@ -48,7 +48,8 @@ emulator_of() { case $1 in aarch64) echo /usr/bin/qemu-aarch64-static ;; armv7) 
 # ---- 1. the binaries: fully static and stripped
 for t in x86_64 "${targets[@]}"; do
   [[ -f $(bin_of "$t").checked ]] && continue
-  scripts/release.sh --arch "$t"
+  # The sandbox's repository serves test packages: an unpinned release.
+  scripts/release.sh --arch "$t" -DFENWARDE_ALLOW_UNPINNED=ON
   bin=$(bin_of "$t")
   echo "== $t: $(readelf -hW "$bin" | sed -n "s/^ *Machine: *//p"), $(stat -c %s "$bin") bytes"
   if readelf -lW "$bin" | grep -q 'Requesting program interpreter\|INTERP'; then
@@ -276,4 +277,4 @@ if ((failures > 0)); then
   echo "portability: $failures failure(s)"
   exit 1
 fi
-echo "portability: the release binaries (${targets[*]}, $version) are fully static and run without a C library of the host"
+echo "portability: the release binaries (${targets[*]}, ${version%%$'\n'*}) are fully static and run without a C library of the host"

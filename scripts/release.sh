@@ -4,7 +4,7 @@
 # .tar.gz (CPack) with the binary, the README and the licence texts of the
 # libraries inside it, and the package's line in SHA256SUMS beside it.
 #
-#   scripts/release.sh [--arch x86_64|aarch64|armv7] [build dir] [-DNAME=VALUE...]
+#   scripts/release.sh [--arch x86_64|aarch64|armv7] [--reproducible[=cached]] [build dir] [-DNAME=VALUE...]
 #
 # x86_64 (the default) is built with the host's compiler in build-release;
 # aarch64 and armv7 (hard-float) with Debian's cross compilers in
@@ -13,14 +13,39 @@
 # libcurl is built from Debian's source for each target. Everything
 # downloaded or built is kept in the build dir for the next run.
 #
+# A release build pins the agent packages it installs: give it the table
+# (-DFENWARDE_AGENT_SHA256SUMS=FILE, scripts/pin-agent-packages.sh writes
+# one), or say -DFENWARDE_ALLOW_UNPINNED=ON; without either the build stops
+# when it is configured.
+#
+# The build is reproducible: SOURCE_DATE_EPOCH (default: the time of the
+# commit checked out) stands for the build's time, and no directory of the
+# build machine ends up in the binary. --reproducible proves it: after the
+# build, the same sources (the files git knows, as they are in the working
+# tree) are copied to another directory (<build dir>/reproduce/tree), built
+# there again with the same settings, without the compiler cache and with
+# libcurl built again from the same source package, and the two binaries
+# and packages are compared byte for byte (exit status 1 when they differ;
+# the second tree is then kept for a look).
+# --reproducible=cached lets the second build take its objects from the
+# compiler cache and the first build's libcurl: quicker, and it still proves
+# the link and every path the objects embed.
+#
 # Prints the paths of the binary and of the package, and the binary's size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=x86_64
-case ${1:-} in
-  --arch) arch=${2:?--arch needs x86_64, aarch64 or armv7}; shift 2 ;;
-  --arch=*) arch=${1#--arch=}; shift ;;
-esac
+reproduce=""
+while (($#)); do
+  case $1 in
+    --arch) arch=${2:?--arch needs x86_64, aarch64 or armv7}; shift 2 ;;
+    --arch=*) arch=${1#--arch=}; shift ;;
+    --reproducible) reproduce=full; shift ;;
+    --reproducible=cached) reproduce=cached; shift ;;
+    --reproducible=*) echo "release: --reproducible or --reproducible=cached" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 case $arch in
   x86_64) triplet="" debarch="" default_dir=build-release ;;
   aarch64) triplet=aarch64-linux-gnu debarch=arm64 default_dir=build-release-aarch64 ;;
@@ -29,6 +54,12 @@ case $arch in
 esac
 dir=$default_dir
 if (($#)) && [[ $1 != -* ]]; then dir=$1; shift; fi
+
+# The build's time: the commit's, so that two builds of it agree.
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]] && epoch=$(git log -1 --format=%ct 2>/dev/null); then
+  SOURCE_DATE_EPOCH=$epoch
+fi
+[[ -z ${SOURCE_DATE_EPOCH:-} ]] || export SOURCE_DATE_EPOCH
 
 cmake_args=(-DFENWARDE_RELEASE=ON -DFENWARDE_ARCH="$arch")
 if [[ -n $triplet ]]; then
@@ -60,3 +91,58 @@ line=$(cd "$dir" && sha256sum "$(basename "$pkg")")
 echo "release binary: $bin ($(stat -c %s "$bin") bytes)"
 echo "release package: $pkg"
 echo "release checksum: $sums: $line"
+[[ -n $reproduce ]] || exit 0
+
+# The same sources in another directory, built again with the first
+# build's settings (its cache, less what names the first build's own
+# directories), in a build dir of the same name below the copy.
+repo=$PWD
+dir_abs=$(realpath "$dir")
+work=$dir_abs/reproduce
+tree=$work/tree
+rm -rf "$work"
+mkdir -p "$tree"
+git ls-files -z --cached --others --exclude-standard |
+  tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$tree" -xf -
+second=$tree/$(basename "$dir")
+mkdir -p "$second/third_party"
+settings=()
+while IFS= read -r entry; do
+  settings+=("-D$entry")
+done < <(cmake -N -LA "$dir" 2>/dev/null | grep -E '^(FENWARDE_[A-Z0-9_]+|CMAKE_BUILD_TYPE):' |
+  grep -vE '^FENWARDE_(CURL_PREFIX|SYSROOT|CCACHE|CCACHE_PROGRAM|NGHTTP2|HOST_CXX):')
+if [[ -n $triplet ]]; then
+  # Debian's packages for the target, as the first build unpacked them.
+  cp -al "$dir_abs/sysroot" "$second/sysroot"
+fi
+if [[ $reproduce == cached ]]; then
+  cp -a "$dir_abs/third_party/curl" "$second/third_party/curl"
+  extra=()
+else
+  # libcurl built again, from the source package the first build fetched.
+  export FENWARDE_CURL_SOURCE=$dir_abs/third_party/src
+  export CCACHE_DISABLE=1
+  extra=(-DFENWARDE_CCACHE=OFF)
+fi
+echo "release: building the same sources again in $tree ($reproduce)"
+(cd "$tree" && scripts/release.sh --arch "$arch" "$(basename "$dir")" "${settings[@]}" "${extra[@]}") >"$work/build.log" 2>&1 || {
+  tail -n 40 "$work/build.log" >&2
+  echo "release: the second build failed (log: $work/build.log)" >&2
+  exit 1
+}
+bin2=$second/cmd/fenwarde-install/fenwarde-install
+pkg2=$second/$(basename "$pkg")
+status=0
+for pair in "$bin:$bin2" "$pkg:$pkg2"; do
+  a=${pair%%:*} b=${pair#*:}
+  if cmp -s "$a" "$b"; then
+    echo "release: reproducible: $(basename "$a") $(sha256sum <"$a" | cut -d' ' -f1)"
+  else
+    echo "release: NOT reproducible: $a and $b differ ($(stat -c %s "$a") and $(stat -c %s "$b") bytes)" >&2
+    cmp -l "$a" "$b" 2>/dev/null | head -n 5 >&2 || true
+    status=1
+  fi
+done
+# Kept for a look when they differ.
+((status != 0)) || rm -rf "$tree"
+exit $status

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
+#include "internal/puppet/checksums.h"
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/result/result.h"
@@ -93,24 +95,46 @@ std::vector<FlagHelp> FlagTable() {
   };
 }
 
+// An argument as the install log records it: a URL in it ("https://...",
+// "--repository-url=https://...") without its user information and query.
+std::string redactArgument(std::string_view arg) {
+  auto sep = arg.find("://");
+  if (sep == std::string_view::npos) return std::string(arg);
+  std::size_t scheme = sep;
+  auto schemeChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  while (scheme > 0 && schemeChar(arg[scheme - 1])) --scheme;
+  return std::string(arg.substr(0, scheme)) + text::RedactURL(arg.substr(scheme));
+}
+
 // The command line as the install log records it.
 std::string joinArguments(int argc, char** argv) {
   std::string out;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) out += ' ';
-    out += argv[i];
+    out += redactArgument(argv[i]);
   }
   return out;
 }
 
+// The second line of --version: whether this build checks the agent
+// packages it installs.
+std::string PinningLine() {
+  std::size_t n = puppet::BuiltInChecksums().byName.size();
+  if (n == 0) return "(agent packages not pinned)";
+  return fmt::format("(agent packages pinned: {})", n);
+}
+
 // The refusal line: "\n ❌ <text> <name>\n". Returns the refusal's text.
-std::string Refuse(std::string_view textPart, std::string_view name) {
+[[nodiscard]] std::string Refuse(std::string_view textPart, std::string_view name) {
   Print(fmt::format("\n {} {} {}\n", "❌", White(textPart), Yellow(name)));
   return fmt::format("{} {}", textPart, name);
 }
 
 // A refusal whose whole text is one sentence: "\n ❌ <text>\n".
-std::string RefuseWith(std::string_view text) {
+[[nodiscard]] std::string RefuseWith(std::string_view text) {
   Print(fmt::format("\n {} {}\n", "❌", White(text)));
   return std::string(text);
 }
@@ -252,6 +276,9 @@ Flows DefaultFlows() {
 }
 
 int Main(int argc, char** argv, const Flows& flows) {
+  // No core dump and no ptrace by other users of this process, whose memory
+  // holds the install token.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before any thread or child process exists. An installer started with
   // SIGCHLD ignored (some job runners do that) would have its children
   // reaped by the kernel, and every wait for a command would fail.
@@ -307,7 +334,7 @@ int Main(int argc, char** argv, const Flows& flows) {
     return 0;
   }
   if (version) {
-    Print(fmt::format("{} version {}\n", kName, settings::kVersion));
+    Print(fmt::format("{} version {}\n{}\n", kName, settings::kVersion, PinningLine()));
     return 0;
   }
   if (completion->parsed()) {
@@ -388,6 +415,7 @@ int Main(int argc, char** argv, const Flows& flows) {
       instanceLock = std::move(*lock);
     } else if (lock.error().Is(instance::ErrAlreadyRunning())) {
       logger::Error(lock.error().Message());
+      refusal = lock.error().Message();
       return 1;
     } else {
       logger::Warn("could not take the instance lock: another installer could run at the same time",
@@ -441,7 +469,22 @@ int Main(int argc, char** argv, const Flows& flows) {
     // The packages are installed as root: they come over https only.
     if (!cfg.RepositoryURL.starts_with("https://") || text::HasControlChar(cfg.RepositoryURL)) {
       refusal = Refuse("Uh ho. The package repository must be an https:// URL, please check", "--repository-url");
-      logger::Debug("repository URL is not https", {{"repository_url", cfg.RepositoryURL}});
+      logger::Debug("repository URL is not https", {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
+      return 1;
+    }
+    // Credentials in the URL would end up in records and error texts, and a
+    // query would swallow the package paths appended to the base URL.
+    if (text::HasUserInfo(cfg.RepositoryURL)) {
+      refusal = Refuse("Uh ho. The package repository URL must not contain a user name or password, please check",
+             "--repository-url");
+      logger::Debug("repository URL has user information", {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
+      return 1;
+    }
+    if (cfg.RepositoryURL.find_first_of("?#") != std::string::npos) {
+      refusal = Refuse("Uh ho. The package repository URL must not contain a query or a fragment, please check",
+             "--repository-url");
+      logger::Debug("repository URL has a query or a fragment",
+                    {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
       return 1;
     }
     if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
@@ -502,8 +545,9 @@ int Main(int argc, char** argv, const Flows& flows) {
     bool agentInstalled = ::stat(app::kAgentCommand, &st) == 0;
     bool refused = !refusal.empty();
     std::string flowOutcome = result::FlowOutcome();
-    std::string outcome(result::Classify(refused, refused || flowErr, flowErr.Is(app::ErrAwaitingSignature), status,
-                                         flowOutcome, dryRun));
+    // Any status but 0 is a failure, whatever path it took.
+    std::string outcome(result::Classify(refused, refused || flowErr || status != 0,
+                                         flowErr.Is(app::ErrAwaitingSignature), status, flowOutcome, dryRun));
     result::Update([&](result::RunResult& r) {
       r.outcome = outcome;
       r.exitStatus = status;

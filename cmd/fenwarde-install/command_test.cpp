@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ const std::string kTokenRefusal =
 const std::string kCertnameRefusal =
     "\n \xe2\x9d\x8c Uh ho. I couldn't figure out the certname, please provide one as an ENV CERTNAME\n";
 
+// The install log of the last RunBinary (never the host's).
+std::string lastInstallLog;
+
 // The instance lock of the test's runs: never the host's.
 const std::string& testLockPath() {
   static const testing::TempDir dir;
@@ -39,21 +43,63 @@ const std::string& testLockPath() {
 }
 
 testing::ProcessResult RunBinary(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  static testing::TempDir logDir;
   args.insert(args.begin(), FENWARDE_BINARY);
   env.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
   env.emplace("HOME", "/nonexistent");
-  env.emplace("FENWARDE_INSTALL_LOG", "/dev/null");  // never the host's log
+  std::filesystem::remove(logDir.path() / "install.log");
+  env.emplace("FENWARDE_INSTALL_LOG", (logDir.path() / "install.log").string());
   env.emplace("FENWARDE_INSTANCE_LOCK", testLockPath());
-  return testing::RunProcess(args, env);
+  auto r = testing::RunProcess(args, env);
+  lastInstallLog = std::filesystem::exists(logDir.path() / "install.log")
+                       ? testing::ReadFile(logDir.path() / "install.log")
+                       : "";
+  return r;
 }
 
-TEST(Command, VersionPrintsOnlyTheVersionLine) {
+TEST(Command, VersionPrintsTheVersionAndWhetherPackagesArePinned) {
+  // The test build pins nothing.
   for (const char* flag : {"--version", "-v"}) {
     auto r = RunBinary({flag});
     EXPECT_EQ(r.exitStatus, 0);
-    EXPECT_EQ(r.out, "fenwarde-install version v1.11.3\n");
+    EXPECT_EQ(r.out, "fenwarde-install version v1.11.3\n(agent packages not pinned)\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A mirror URL's credentials and query never show: refused at start, and
+// left out of the arguments the install log records.
+TEST(Command, MirrorURLsWithCredentialsOrAQuery) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string refusal;
+  } cases[] = {
+      {{"--repository-url", "https://mirror-user:s3cret@mirror.example/pub"}, {},
+       "Uh ho. The package repository URL must not contain a user name or password, please check --repository-url"},
+      {{"--repository-url=https://mirror-user:s3cret@mirror.example/pub?k=s3cret"}, {},
+       "Uh ho. The package repository URL must not contain a user name or password, please check --repository-url"},
+      {{}, {{"FENWARDE_REPOSITORY_URL", "https://mirror-user:s3cret@mirror.example/pub"}},
+       "Uh ho. The package repository URL must not contain a user name or password, please check --repository-url"},
+      {{"--repository-url", "https://mirror.example/pub?sig=s3cret"}, {},
+       "Uh ho. The package repository URL must not contain a query or a fragment, please check --repository-url"},
+      {{"--repository-url", "http://mirror-user:s3cret@mirror.example/pub"}, {},
+       "Uh ho. The package repository must be an https:// URL, please check --repository-url"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan", "--debug"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunBinary(args, c.env);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, kBanner + "\n \xe2\x9d\x8c " + c.refusal + "\n");
+    EXPECT_THAT(r.err + r.out + lastInstallLog, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(r.err + r.out + lastInstallLog, Not(HasSubstr("mirror-user")));
+    EXPECT_THAT(lastInstallLog, HasSubstr("\"msg\":\"install started\""));
+  }
+  auto r = RunBinary({"--certname", "n.acme.lan", "--repository-url=https://u:s3cret@mirror.example/pub?k=v"});
+  EXPECT_THAT(lastInstallLog, HasSubstr("\"arguments\":\"--certname n.acme.lan "
+                                        "--repository-url=https://mirror.example/pub\""));
 }
 
 TEST(Command, HelpShowsExamplesWithoutBannerOrCompletion) {
@@ -176,9 +222,18 @@ TEST(Command, ASecondInstallerRefuses) {
   auto held = instance::Acquire(lockPath);
   ASSERT_TRUE(held) << held.error().Message();
   auto log = dir.path() / "install.log";
-  auto r = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan"},
+  auto result = dir.path() / "result.json";
+  auto r = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan", "--result-file", result.string()},
                      {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", log.string()}});
   EXPECT_EQ(r.exitStatus, 1);
+  auto j = nlohmann::json::parse(testing::ReadFile(result));
+  EXPECT_EQ(j["outcome"], "refused");
+  EXPECT_EQ(j["error"], "another fenwarde-install is already running (pid " + std::to_string(::getpid()) + ")");
+  // A dry run changes nothing, so it takes no lock and is not refused.
+  auto dry = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan", "--dry-run"},
+                       {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", "/dev/null"}});
+  EXPECT_THAT(dry.err, Not(HasSubstr("already running")));
+  EXPECT_THAT(dry.out, HasSubstr("Dry run: what fenwarde-install would do on this host."));
   EXPECT_EQ(r.out, kBanner);
   EXPECT_THAT(r.err, ::testing::MatchesRegex("time=[^ ]+ level=ERROR msg=\"another fenwarde-install is already running "
                                              "\\(pid " + std::to_string(::getpid()) + "\\)\"\n"));
@@ -208,7 +263,8 @@ TEST(Command, ResultFileOfARefusal) {
   EXPECT_EQ(j["error"],
             "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your "
             "own server via --puppet-server");
-  EXPECT_EQ(j["install_log"], "/dev/null");
+  EXPECT_THAT(j["install_log"].get<std::string>(), ::testing::EndsWith("/install.log"));
+  EXPECT_THAT(lastInstallLog, HasSubstr("\"msg\":\"install ended\",\"exit_status\":1"));
   EXPECT_EQ(j["steps"].size(), 4u);
   for (const auto& step : j["steps"]) EXPECT_EQ(step["result"], "skipped") << step;
   struct stat st {};

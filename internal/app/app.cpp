@@ -16,6 +16,7 @@
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/core/text.h"
 #include "internal/core/writer.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/kestova/client.h"
@@ -197,11 +198,16 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
                    const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
   const std::optional<std::string>& token = config::InstallToken();
   if (token) {
-    if (Error err = runStep(kStepVerifyToken, [&] {
-          return client->VerifyInstallToken(api::InstallScriptInput{cfg.Certname, *token});
-        })) {
-      return err;
-    }
+    Error err = runStep(kStepVerifyToken, [&] {
+      api::InstallScriptInput input{cfg.Certname, *token};
+      Error e = client->VerifyInstallToken(input);
+      text::Wipe(input.Token);
+      return e;
+    });
+    // The token's last use: nothing after this sends it (the failure notice
+    // carries an empty one), so its bytes go now.
+    config::WipeInstallToken();
+    if (err) return err;
   }
 
   if (Error err = config::SetOpensourceMode(!token.has_value())) {
@@ -349,6 +355,8 @@ Error Install(const std::string& environment, config::Config cfg) {
   provisioner::Provisioner prov{client, servicePtr};
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
+  // A wait for the package lock shows on the step's spinner line.
+  prov.onLockWait = [](const std::string& note) { progress::SetStepNote(note); };
 
   (void)service.RunLogged(kStartEcho);
 

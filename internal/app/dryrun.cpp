@@ -66,7 +66,7 @@ struct Planner {
     // A package command shows the lock that would hold it up now.
     plan->commandNote = [this](std::string_view line) -> std::string {
       std::string tool = pkglock::ToolOf(line);
-      if (!pkglock::IsPackageTool(tool)) return "";
+      if (!pkglock::ToolHasLocks(tool)) return "";
       packageTools.push_back(tool);
       auto holder = pkglock::FindHolder(tool);
       if (!holder) return "";

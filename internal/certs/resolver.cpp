@@ -8,6 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/core/env.h"
+#include "internal/logger/logger.h"
+
 namespace fenwarde::certs {
 namespace {
 
@@ -113,40 +116,77 @@ std::optional<std::string> ResolveCanonicalName(const std::string& host, const R
     ares_destroy(probe);
   }
 
-  ares_options opts{};
-  int mask = ARES_OPT_FLAGS | ARES_OPT_DOMAINS;
-  opts.flags = ARES_FLAG_NOSEARCH;
-  opts.domains = nullptr;
-  opts.ndomains = 0;
-  if (config.timeoutMs > 0) {
-    opts.timeout = config.timeoutMs;
-    opts.tries = 1;
-    mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-  }
-  ares_channel ch = nullptr;
-  if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS) return std::nullopt;
-  if (!config.servers.empty()) {
-    std::string csv;
-    for (const std::string& s : config.servers) csv += (csv.empty() ? "" : ",") + s;
-    ares_set_servers_ports_csv(ch, csv.c_str());
-  }
-
-  std::optional<std::string> result;
-  for (const std::string& name : candidates(host, domains, ndots)) {
+  // One channel a source: "f" reads only the host file, "b" asks only the
+  // name servers, so that the host file is read for the name as it is,
+  // before any search domain is tried in the DNS.
+  auto channel = [&](const char* lookups) -> ares_channel {
+    ares_options opts{};
+    int mask = ARES_OPT_FLAGS | ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS;
+    opts.flags = ARES_FLAG_NOSEARCH;
+    opts.domains = nullptr;
+    opts.ndomains = 0;
+    opts.lookups = const_cast<char*>(lookups);
+    if (config.timeoutMs > 0) {
+      opts.timeout = config.timeoutMs;
+      opts.tries = 1;
+      mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    }
+    ares_channel ch = nullptr;
+    if (ares_init_options(&ch, &opts, mask) != ARES_SUCCESS) return nullptr;
+    if (!config.servers.empty()) {
+      std::string csv;
+      for (const std::string& s : config.servers) csv += (csv.empty() ? "" : ",") + s;
+      ares_set_servers_ports_csv(ch, csv.c_str());
+    }
+    return ch;
+  };
+  auto lookup = [&](ares_channel ch, const std::string& name) -> std::optional<std::string> {
     answer a;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = ARES_AI_CANONNAME;
+    hints.ai_flags = ARES_AI_CANONNAME | (config.hostsFile.empty() ? 0 : ARES_AI_ENVHOSTS);
     ares_getaddrinfo(ch, name.c_str(), nullptr, &hints, onAddrinfo, &a);
     wait(ch);
-    if (a.status == ARES_SUCCESS && a.canonical) {
-      result = a.canonical;
+    if (a.status == ARES_SUCCESS && a.canonical) return a.canonical;
+    return std::nullopt;
+  };
+
+  std::optional<std::string> result;
+  if (ares_channel files = channel("f")) {
+    std::optional<env::Scoped> hostsFile;
+    if (!config.hostsFile.empty()) hostsFile.emplace("CARES_HOSTS", config.hostsFile);
+    result = lookup(files, host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
+    ares_destroy(files);
+  }
+  if (result) return result;
+
+  ares_channel dns = channel("b");
+  if (dns == nullptr) return std::nullopt;
+  for (const std::string& name : candidates(host, domains, ndots)) {
+    auto found = lookup(dns, name);
+    if (!found) continue;
+    std::string shown = found->ends_with('.') ? found->substr(0, found->size() - 1) : *found;
+    if (!IsHostName(shown)) {
+      // It would become the certname: in puppet.conf, URLs and a header.
+      logger::Warn("ignoring a name from the DNS that is not a host name",
+                   {{"host", host}, {"name", *found}});
       break;
     }
+    result = found;
+    break;
   }
-  ares_destroy(ch);
+  ares_destroy(dns);
   return result;
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace fenwarde::certs

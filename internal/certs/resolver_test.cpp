@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 namespace fenwarde::certs {
 namespace {
 
@@ -135,7 +137,9 @@ TEST(ResolveCanonicalName, SearchDomainsAndCNAMEs) {
       {"fw-single", "fw-single"},               // not under the domain: then as it is
       {"missing", std::nullopt},
   };
-  ResolverConfig config{{dns.server()}, std::vector<std::string>{"fw-other.test", "fw-acme.test"}, 2000};
+  fenwarde::testing::TempDir dir;
+  ResolverConfig config{{dns.server()}, std::vector<std::string>{"fw-other.test", "fw-acme.test"}, 2000,
+                        dir.Write("hosts", "").string()};
   for (const Case& c : cases) EXPECT_EQ(ResolveCanonicalName(c.host, config), c.want) << c.host;
   // A dotted name is asked as it is before the search list.
   auto asked = dns.asked();
@@ -147,6 +151,36 @@ TEST(ResolveCanonicalName, SearchDomainsAndCNAMEs) {
   EXPECT_EQ(firstA[0], "node7.fw-other.test/A");
   EXPECT_EQ(firstA[1], "node7.fw-acme.test/A");
   EXPECT_EQ(firstA[2], "node7.fw-acme.test/A") << "the full name, asked as it is";
+}
+
+// As the C library with "hosts: files dns": the host file is read for the
+// short name as it is, before the DNS is asked with the search domains.
+TEST(ResolveCanonicalName, TheHostFileComesFirst) {
+  fakeDNS dns({}, {"node7.fw-acme.test", "node8.fw-acme.test"});
+  fenwarde::testing::TempDir dir;
+  ResolverConfig config{{dns.server()}, std::vector<std::string>{"fw-acme.test"}, 2000,
+                        dir.Write("hosts", "127.0.1.1\tnode7.fw-hosts.test node7\n10.0.0.8 node8-other\n").string()};
+  EXPECT_EQ(ResolveCanonicalName("node7", config), "node7.fw-hosts.test");
+  EXPECT_EQ(ResolveCanonicalName("NODE7", config), "node7.fw-hosts.test");
+  EXPECT_EQ(ResolveCanonicalName("node7.fw-hosts.test.", config), "node7.fw-hosts.test");
+  EXPECT_TRUE(dns.asked().empty()) << "the DNS is not asked for a name the host file has";
+  EXPECT_EQ(ResolveCanonicalName("node8", config), "node8.fw-acme.test") << "not in the host file: the DNS";
+}
+
+// A name from the DNS becomes the certname: only a host name is taken.
+TEST(ResolveCanonicalName, NamesFromTheDNSMustBeHostNames) {
+  fakeDNS dns({{"weird.fw-acme.test", "we_ird.fw-acme.test"}, {"spaced.fw-acme.test", "a b.fw-acme.test"}},
+              {"we_ird.fw-acme.test", "a b.fw-acme.test"});
+  fenwarde::testing::TempDir dir;
+  ResolverConfig config{{dns.server()}, std::vector<std::string>{"fw-acme.test"}, 2000,
+                        dir.Write("hosts", "").string()};
+  EXPECT_EQ(ResolveCanonicalName("weird", config), std::nullopt);
+  EXPECT_EQ(ResolveCanonicalName("spaced", config), std::nullopt);
+  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
+           {"node1.acme.example", true}, {"n-1", true}, {"", false}, {"a_b", false}, {"a b", false},
+           {"evil\nserver", false}, {"caf\xc3\xa9", false}}) {
+    EXPECT_EQ(IsHostName(name), want) << name;
+  }
 }
 
 TEST(ResolveCanonicalName, HostsFileAndNothing) {

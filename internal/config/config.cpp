@@ -14,6 +14,7 @@
 #include "internal/core/env.h"
 #include "internal/core/dryrun.h"
 #include "internal/core/file.h"
+#include "internal/core/text.h"
 
 namespace fenwarde::config {
 
@@ -98,6 +99,9 @@ std::optional<std::string>& installToken() {
 
 void SetInstallToken(std::optional<std::string> token) { installToken() = std::move(token); }
 const std::optional<std::string>& InstallToken() { return installToken(); }
+void WipeInstallToken() {
+  if (installToken()) text::Wipe(*installToken());
+}
 
 std::string GetRepositoryURL() {
   std::string url = GetBinder().GetString("repository-url");

@@ -63,6 +63,9 @@ std::string GetSecurityExporterURL();
 // empty, selects the managed installation.
 void SetInstallToken(std::optional<std::string> token);
 const std::optional<std::string>& InstallToken();
+// Overwrites the token's bytes once its last use has passed; the token then
+// reads as present but empty (the mode stays managed).
+void WipeInstallToken();
 
 // The package repository's base URL: --repository-url, then
 // FENWARDE_REPOSITORY_URL, then the build's setting; without a trailing "/".

@@ -108,5 +108,21 @@ TEST(OpensourceMode, WriteTwiceRemoveAndFailures) {
   EXPECT_EQ(testing::ReadFile(dir.path() / "blocked/kestova"), "x");
 }
 
+// After its last use the token's bytes are gone, but the install stays a
+// managed one.
+TEST(InstallToken, WipedButStillPresent) {
+  SetInstallToken(std::string("tok-S3cret-value-longer-than-small-strings"));
+  const char* bytes = InstallToken()->data();
+  std::size_t size = InstallToken()->size();
+  WipeInstallToken();
+  ASSERT_TRUE(InstallToken().has_value());
+  EXPECT_EQ(*InstallToken(), "");
+  EXPECT_EQ(InstallToken()->data(), bytes) << "the same buffer, overwritten in place";
+  EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));
+  SetInstallToken(std::nullopt);
+  WipeInstallToken();
+  EXPECT_FALSE(InstallToken().has_value());
+}
+
 }  // namespace
 }  // namespace fenwarde::config

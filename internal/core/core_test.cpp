@@ -52,6 +52,44 @@ TEST(Text, QuoteLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(text::Quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, StripControlChars) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"unattended-upgr", "unattended-upgr"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"a\tb\nc\rd\x7f", "abcd"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"c1\xc2\x9b" "2J", "c12J"},  // U+009B, the one-byte CSI
+      {"bad\xff", "bad"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::StripControlChars(c.in), c.want) << text::Quote(c.in);
+}
+
+TEST(Text, RedactURL) {
+  struct Case {
+    std::string in, want;
+    bool userInfo;
+  } cases[] = {
+      {"https://user:secret@mirror.example/pub?k=v", "https://mirror.example/pub", true},
+      {"https://mirror.example/pub", "https://mirror.example/pub", false},
+      {"https://mirror.example", "https://mirror.example", false},
+      {"https://u@mirror.example:8443/a/b#frag", "https://mirror.example:8443/a/b", true},
+      {"https://a@b:c@mirror.example?x=1", "https://mirror.example", true},
+      {"https://mirror.example?token=t/openvox/x.deb", "https://mirror.example", false},
+      {"https://[::1]:8443/p?q", "https://[::1]:8443/p", false},
+      {"https://mirror.example/p@th", "https://mirror.example/p@th", false},
+      {"puppet.example.com:8140", "puppet.example.com:8140", false},
+      {"host/path?k=v", "host/path", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::RedactURL(c.in), c.want) << c.in;
+    EXPECT_EQ(text::HasUserInfo(c.in), c.userInfo) << c.in;
+  }
+}
+
 TEST(Text, DecodeRuneRejectsOverlongAndSurrogates) {
   EXPECT_FALSE(text::DecodeRune("\xc0\x80", 0).valid);
   EXPECT_FALSE(text::DecodeRune("\xed\xa0\x80", 0).valid);

@@ -1,6 +1,9 @@
 #include "internal/core/text.h"
 
 #include <fmt/format.h>
+#include <string.h>
+
+#include <utility>
 
 namespace fenwarde::text {
 
@@ -160,6 +163,66 @@ bool HasControlChar(std::string_view s) {
     if (b < 0x20 || b == 0x7F) return true;
   }
   return false;
+}
+
+std::string StripControlChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != 0x7f) out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.valid && !(r.value >= 0x80 && r.value <= 0x9f)) out.append(s.substr(i, r.size));
+    i += r.size;
+  }
+  return out;
+}
+
+namespace {
+
+// Where the authority of a URL begins and ends ("scheme://AUTHORITY/..."),
+// or npos when the text has no "://".
+std::pair<std::size_t, std::size_t> authority(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {std::string_view::npos, std::string_view::npos};
+  std::size_t begin = sep + 3;
+  std::size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = url.size();
+  return {begin, end};
+}
+
+}  // namespace
+
+void Wipe(std::string& s) {
+  s.resize(s.capacity());
+  ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+bool HasUserInfo(std::string_view url) {
+  auto [begin, end] = authority(url);
+  if (begin == std::string_view::npos) return false;
+  return url.substr(begin, end - begin).find('@') != std::string_view::npos;
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string out;
+  auto [begin, end] = authority(url);
+  std::size_t rest = 0;
+  if (begin != std::string_view::npos) {
+    std::string_view auth = url.substr(begin, end - begin);
+    auto at = auth.rfind('@');
+    out.append(url.substr(0, begin));
+    out.append(at == std::string_view::npos ? auth : auth.substr(at + 1));
+    rest = end;
+  }
+  std::string_view tail = url.substr(rest);
+  out.append(tail.substr(0, tail.find_first_of("?#")));
+  return out;
 }
 
 }  // namespace fenwarde::text

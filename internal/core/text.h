@@ -43,4 +43,23 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML);
 // Whether the text holds an ASCII control character (below 0x20, or 0x7f).
 bool HasControlChar(std::string_view s);
 
+// The text without its control characters: ASCII controls (below 0x20, and
+// 0x7f), C1 controls (U+0080 to U+009F) and invalid UTF-8 bytes are dropped.
+// For names taken from outside (a process name) before they are drawn on a
+// terminal or sent anywhere.
+std::string StripControlChars(std::string_view s);
+
+// A URL as the program shows it anywhere (records, errors, the terminal, the
+// log server): without its user information, query and fragment.
+// "https://user:secret@mirror.example/pub?k=v#f" -> "https://mirror.example/pub".
+// A text without "://" keeps everything before its first "?" or "#".
+std::string RedactURL(std::string_view url);
+
+// Overwrites every byte the string holds (its whole capacity) with zeros and
+// empties it: for a secret whose last use has passed.
+void Wipe(std::string& s);
+
+// Whether the URL carries user information ("user:secret@") in its authority.
+bool HasUserInfo(std::string_view url);
+
 }  // namespace fenwarde::text

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -227,16 +228,26 @@ void scrub(std::string& s, std::string_view what, std::string_view with) {
   }
 }
 
-std::string shownURL(const Request& r) { return r.urlInErrors.empty() ? r.url : r.urlInErrors; }
+std::string shownURL(const Request& r) { return text::RedactURL(r.urlInErrors.empty() ? r.url : r.urlInErrors); }
 
-// Keeps the hidden part of the URL out of a cause text taken from curl.
+// Keeps the hidden parts of the URL (user information, query) out of a
+// cause text taken from curl.
 std::string safeCause(const Request& r, std::string cause) {
-  if (!r.urlInErrors.empty() && r.urlInErrors != r.url) {
-    scrub(cause, r.url, r.urlInErrors);
-    auto q = r.url.find('?');
-    if (q != std::string::npos && q + 1 < r.url.size()) scrub(cause, std::string_view(r.url).substr(q + 1), "…");
+  std::string shown = shownURL(r);
+  if (shown == r.url) return cause;
+  scrub(cause, r.url, shown);
+  auto q = r.url.find_first_of("?#");
+  if (q != std::string::npos && q + 1 < r.url.size()) scrub(cause, std::string_view(r.url).substr(q + 1), "…");
+  if (text::HasUserInfo(r.url)) {
+    auto begin = r.url.find("://") + 3;
+    auto at = std::string_view(r.url).substr(0, r.url.find_first_of("/?#", begin)).rfind('@');
+    scrub(cause, std::string_view(r.url).substr(begin, at - begin), "…");
   }
   return cause;
+}
+
+bool isHTTPS(std::string_view url) {
+  return url.size() >= 8 && ::strncasecmp(url.data(), "https://", 8) == 0;
 }
 
 // What curl's text for a time limit means, in the program's words.
@@ -276,6 +287,8 @@ struct SlistDeleter {
 }  // namespace
 
 std::string DurationText(std::chrono::milliseconds d) {
+  // Long limits read in minutes ("30 min"), short ones in seconds ("60 s").
+  if (d.count() >= 600000 && d.count() % 60000 == 0) return std::to_string(d.count() / 60000) + " min";
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
@@ -287,11 +300,6 @@ std::string OpName(std::string_view method) {
     out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
   }
   return out;
-}
-
-std::string WithoutQuery(std::string_view url) {
-  auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
 }
 
 Error ValidateURL(const std::string& url, const std::string& urlInErrors) {
@@ -312,6 +320,9 @@ Result<Response> Do(const Request& r) {
   globalInit();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail(requestError(r, "could not create a transfer handle"));
+  // The rule lives here, not only in the callers' checks: a package or a
+  // token never travels in clear text, whoever builds the request.
+  if (r.httpsOnly && !isHTTPS(r.url)) return Fail(requestError(r, "only https is allowed"));
   CURL* c = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Transfer t;
@@ -321,7 +332,7 @@ Result<Response> Do(const Request& r) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.httpsOnly ? "https" : "http,https");
   // A redirect never leads to clear text: neither a package nor a token
   // travels over http because a server or a proxy said so.
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -447,7 +458,7 @@ Result<Response> Do(const Request& r) {
     if (rc == CURLE_OPERATION_TIMEDOUT) cause = timeoutCause(r, t, cause);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       if (auto location = headerValue(t.resp, "location")) {
-        cause = "refused to follow a redirect to " + text::Quote(WithoutQuery(*location)) + ": only https is allowed";
+        cause = "refused to follow a redirect to " + text::Quote(text::RedactURL(*location)) + ": only https is allowed";
       }
     }
     long osErr = 0;
@@ -492,6 +503,7 @@ Request ProbeRequest(std::string method, std::string url) {
   Request r;
   r.method = std::move(method);
   r.url = std::move(url);
+  r.httpsOnly = false;
   r.verifyServer = false;
   r.proxy = ProxyPolicy::None;
   r.sharedPool = false;

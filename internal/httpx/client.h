@@ -34,8 +34,9 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  // How error texts name the URL; empty means `url`. Set it to the URL
-  // without its query when the query carries a secret.
+  // How error texts name the URL; empty means `url`. Whichever it is, error
+  // texts show it without user information, query and fragment
+  // (text::RedactURL).
   std::string urlInErrors;
   // Sent with its length when present. PUT and POST without a body send an
   // empty one (Content-Length: 0).
@@ -44,6 +45,11 @@ struct Request {
 
   std::optional<ClientCertificate> clientCert;
   ProxyPolicy proxy = ProxyPolicy::FromEnvironment;
+  // Only https, for the request and for every redirect: a URL of another
+  // scheme is refused before anything is sent. On by default; only the
+  // Puppet server probe (which reads a status, sends nothing and verifies
+  // nothing) takes the server setting's own scheme.
+  bool httpsOnly = true;
   bool verifyServer = true;  // against truststore::Find()
   bool http11Only = false;   // otherwise HTTP/2 may be negotiated over TLS
   // true: use the process-wide connection pool; false: a fresh connection,
@@ -86,21 +92,19 @@ Result<Response> Do(const Request& request);
 Error ValidateURL(const std::string& url, const std::string& urlInErrors = "");
 
 // The presets of the program's clients.
-// Plain client: environment proxies, shared pool, HTTP/2 allowed, connect
-// (with TLS handshake) limited to 30 s, no overall limit, https redirects.
+// Plain client: https only, environment proxies, shared pool, HTTP/2
+// allowed, connect (with TLS handshake) limited to 30 s, no overall limit,
+// https redirects.
 Request PlainRequest(std::string method, std::string url);
-// Certificate transport: the given client certificate, no proxy, HTTP/1.1,
-// a fresh connection, 15 s overall, no redirect followed.
+// Certificate transport: https only, the given client certificate, no
+// proxy, HTTP/1.1, a fresh connection, 15 s overall, no redirect followed.
 Request CertificateRequest(std::string method, std::string url, ClientCertificate cert);
-// Probe: no verification of the server, no proxy, a fresh connection, 5 s
-// overall, https redirects, only the status is read.
+// Probe: the URL's own scheme, no verification of the server, no proxy, a
+// fresh connection, 5 s overall, https redirects, only the status is read.
 Request ProbeRequest(std::string method, std::string url);
 
-// "60 s", "250 ms": a time limit as error texts name it.
+// "60 s", "250 ms", "30 min": a time limit as error texts name it.
 std::string DurationText(std::chrono::milliseconds d);
-
-// The URL without its query and fragment, for logs and error texts.
-std::string WithoutQuery(std::string_view url);
 
 // "GET" -> "Get", as Go names the operation in its error texts.
 std::string OpName(std::string_view method);

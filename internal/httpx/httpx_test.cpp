@@ -223,18 +223,51 @@ TEST_F(HttpxTest, ConnectLimitCoversTheHandshake) {
 
 TEST_F(HttpxTest, ErrorsShowTheURLWithoutItsQuery) {
   SilentServer closedSoon;
-  std::string url = "https://localhost:1/x?token=SECRET-MARKER";
-  auto req = PlainRequest("GET", url);
-  req.urlInErrors = WithoutQuery(url);
-  auto r = Do(req);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), StartsWith("Get \"https://localhost:1/x\": "));
-  EXPECT_THAT(r.error().Message(), Not(HasSubstr("SECRET")));
+  // Without urlInErrors as well: no query and no user information is shown.
+  for (std::string url : {"https://localhost:1/x?token=SECRET-MARKER", "https://u:SECRET-MARKER@localhost:1/x",
+                          "https://SECRET-MARKER@localhost:1/x#SECRET-MARKER"}) {
+    auto r = Do(PlainRequest("GET", url));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), StartsWith("Get \"https://localhost:1/x\": ")) << url;
+    EXPECT_THAT(r.error().Message(), Not(HasSubstr("SECRET"))) << url;
+  }
 
   Error parse = ValidateURL("https://local host/x?token=SECRET-MARKER", "https://local host/x");
   EXPECT_THAT(parse.Message(), StartsWith("parse \"https://local host/x\": "));
   EXPECT_THAT(parse.Message(), Not(HasSubstr("SECRET")));
   EXPECT_FALSE(ValidateURL("https://localhost:8443/api/x?token=a+b%26").operator bool());
+}
+
+// https only, in the request layer itself: a request for another scheme is
+// refused before anything is sent; only the probe takes the URL's scheme.
+TEST_F(HttpxTest, OnlyHttpsUnlessTheRequestSaysOtherwise) {
+  httplib::Server plain;
+  std::atomic<int> plainRequests{0};
+  plain.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainRequests;
+    res.set_content("clear text", "text/plain");
+  });
+  int port = plain.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { plain.listen_after_bind(); });
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/pkg";
+  Request bare;
+  bare.url = url;
+  for (Request req : {PlainRequest("GET", url), bare}) {
+    auto r = Do(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": only https is allowed");
+  }
+  auto cert = pki.WriteClientCert("agent", "node1");
+  auto kp = LoadKeyPair(cert.cert, cert.key);
+  ASSERT_TRUE(kp.has_value());
+  EXPECT_FALSE(Do(CertificateRequest("PUT", url, *kp)).has_value());
+  EXPECT_EQ(plainRequests.load(), 0);
+  auto probe = Do(ProbeRequest("GET", url));
+  ASSERT_TRUE(probe.has_value()) << probe.error().Message();
+  EXPECT_EQ(probe->StatusCode, 200);
+  EXPECT_EQ(plainRequests.load(), 1);
+  plain.stop();
+  t.join();
 }
 
 TEST_F(HttpxTest, ProxyPolicy) {
@@ -423,8 +456,14 @@ TEST(OpNameTest, GoStyle) {
   EXPECT_EQ(OpName("GET"), "Get");
   EXPECT_EQ(OpName("PUT"), "Put");
   EXPECT_EQ(OpName("delete"), "Delete");
-  EXPECT_EQ(WithoutQuery("https://h/p?token=x#f"), "https://h/p");
-  EXPECT_EQ(WithoutQuery("https://h/p#f?x"), "https://h/p");
+}
+
+TEST(DurationTextTest, SecondsAndMinutes) {
+  EXPECT_EQ(DurationText(std::chrono::milliseconds(250)), "250 ms");
+  EXPECT_EQ(DurationText(std::chrono::seconds(60)), "60 s");
+  EXPECT_EQ(DurationText(std::chrono::seconds(90)), "90 s");
+  EXPECT_EQ(DurationText(std::chrono::minutes(30)), "30 min");
+  EXPECT_EQ(DurationText(std::chrono::seconds(1830)), "1830 s");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fenwarde/settings.h"
 #include "internal/certs/certs.h"
 #include "internal/core/dryrun.h"
+#include "internal/core/text.h"
 #include "internal/core/writer.h"
 #include "internal/kestova/decode.h"
 #include "internal/kestova/internal.h"
@@ -99,13 +100,24 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
                                                  std::string_view sendFailure, std::string_view retried,
                                                  bool sentWhenStopping) const {
   auto u = tokenURL(apiURL, path, input);
+  httpx::Request req;
+  // The copies of the URL hold the token: wiped when the call is over.
+  struct wipeOnReturn {
+    std::string& a;
+    std::string& b;
+    ~wipeOnReturn() {
+      text::Wipe(a);
+      text::Wipe(b);
+    }
+  } wipe{u.url, req.url};
+  // (After the wipe is set up: a dry run's refusal wipes the copies too.)
   if (dryrun::Active()) return Fail(dryrun::Refusal(std::string("call ") + method + " " + u.shown));
   if (Error e = httpx::ValidateURL(u.url, u.shown)) {
     e = redactError(e, input.Token);
     logger::Error(buildFailure, {{"error", e}, {"url", u.shown}});
     return Fail(e);
   }
-  auto req = httpx::PlainRequest(method, u.url);
+  req = httpx::PlainRequest(method, u.url);
   req.urlInErrors = u.shown;
   req.connectTimeout = options.plainConnectTimeout;
   req.totalTimeout = options.plainCallTimeout;

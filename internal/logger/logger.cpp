@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -103,6 +105,18 @@ std::atomic<std::shared_ptr<Logger>>& Slot() {
 
 }  // namespace
 
+std::string_view SourcePath(std::string_view file) {
+  for (;;) {
+    if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else {
+      return file;
+    }
+  }
+}
+
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
@@ -174,7 +188,7 @@ std::string Logger::Format(Level l, std::string_view msg, std::span<const Attr> 
       out += "\",\"source\":{\"function\":";
       AppendJSONString(out, FunctionName(loc.function_name()));
       out += ",\"file\":";
-      AppendJSONString(out, loc.file_name());
+      AppendJSONString(out, SourcePath(loc.file_name()));
       out += ",\"line\":";
       out += std::to_string(loc.line());
       out += "},\"msg\":";
@@ -229,9 +243,48 @@ void Audit(std::string_view msg, std::initializer_list<Attr> attrs, const std::s
   if (auto il = InstallLogSlot().load()) il->Log(Level::Info, msg, std::span<const Attr>(attrs.begin(), attrs.size()), loc);
 }
 
-Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+namespace {
+
+std::string fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path, uid_t owner) {
+  // Without blocking: a FIFO planted at the path must not hold the
+  // installer in open() (with no reader it fails at once; with one, fstat
+  // below refuses it). Never through a symbolic link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return Fail(fenwarde::Error("refusing the install log " + path + ": " + why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) return refuse("it is " + fileKind(st.st_mode) + ", not a regular file");
+  if (st.st_uid != owner) {
+    return refuse("it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(owner));
+  }
+  // A hard link would have the installer append to another file as well.
+  if (st.st_nlink != 1) return refuse("it has " + std::to_string(st.st_nlink) + " links");
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("chmod", path, err));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Kept open for the life of the process; not inherited by commands.
   return std::shared_ptr<Writer>(std::make_shared<FdWriter>(fd));
 }

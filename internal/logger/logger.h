@@ -3,6 +3,8 @@
 // source location at debug level and above. Each record is one write call.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -100,9 +102,18 @@ void SetInstallLog(std::shared_ptr<Writer> out);
 void Audit(std::string_view msg, std::initializer_list<Attr> attrs = {},
            const std::source_location& loc = std::source_location::current());
 
-// Opens the install log file for appending: created 0600 when missing (an
-// existing file keeps its mode), never through a symbolic link.
-Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path);
+// Opens the install log file for appending: created 0600 when missing, never
+// through a symbolic link, without blocking (a FIFO cannot hold it up). What
+// is opened must be a regular file owned by `owner` (the installer's user,
+// root) with one link; anything else is refused and closed again. An
+// existing file is set to 0600.
+Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path, uid_t owner = ::geteuid());
+
+// A source file as records name it: relative to the project root. The build
+// maps the build machine's directories away (-fmacro-prefix-map); what a
+// compiler cache may still hand back relative to its build directory
+// ("../cmd/fenwarde-install/command.cpp") loses its leading "../" and "./".
+std::string_view SourcePath(std::string_view file);
 
 // Helpers of the record forms, exposed for tests.
 bool NeedsQuoting(std::string_view s);

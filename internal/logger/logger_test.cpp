@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "internal/core/env.h"
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fenwarde::logger {
 namespace {
@@ -58,9 +64,20 @@ TEST_F(LoggerTest, JSONRecordExact) {
   std::string got = l.Format(Level::Debug, "failed to send", attrs, loc, kNow);
   std::string want = "{\"time\":\"2026-12-15T02:48:13.123456789Z\",\"level\":\"DEBUG\",\"source\":{\"function\":\"" +
                      std::string("fenwarde::logger::{anonymous}::LoggerTest_JSONRecordExact_Test::TestBody") +
-                     "\",\"file\":\"" + std::string(loc.file_name()) + "\",\"line\":" + std::to_string(loc.line()) +
+                     "\",\"file\":\"internal/logger/logger_test.cpp\",\"line\":" + std::to_string(loc.line()) +
                      "},\"msg\":\"failed to send\",\"error\":\"a \\\"b\\\"\\n\",\"http_status\":401,\"ok\":false}\n";
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(got, want) << "the source file relative to the project root";
+}
+
+TEST(SourcePath, RelativeToTheProjectRoot) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cmd/fenwarde-install/command.cpp", "cmd/fenwarde-install/command.cpp"},
+      {"../cmd/fenwarde-install/command.cpp", "cmd/fenwarde-install/command.cpp"},
+      {"../../../../cmd/fenwarde-install/command.cpp", "cmd/fenwarde-install/command.cpp"},
+      {"./internal/x.cpp", "internal/x.cpp"},
+      {"generated/fenwarde/settings.h", "generated/fenwarde/settings.h"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SourcePath(in), want) << in;
 }
 
 TEST_F(LoggerTest, DefaultFormBeforeInit) {
@@ -114,6 +131,68 @@ TEST_F(LoggerTest, OneWritePerRecordAcrossThreads) {
     EXPECT_EQ(rec.back(), '\n');
     EXPECT_EQ(std::count(rec.begin(), rec.end(), '\n'), 1);
   }
+}
+
+// The install log's file: only a regular file of the installer's own user
+// with a single link is written; nothing at its path can hold the installer.
+TEST(OpenInstallLog, WhatStandsAtThePath) {
+  fenwarde::testing::TempDir dir;
+  const std::string other = (dir.path() / "other").string();
+  fenwarde::testing::WriteFile(other, "another file\n");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;  // puts something at the path
+    std::string wantError;  // "" when the log opens; {path} stands for the path
+    uid_t owner = ::geteuid();
+  };
+  const std::vector<Case> cases = {
+      {"missing: created", [](const std::string&) {}, ""},
+      {"an existing 0644 file: set to 0600", [](const std::string& p) {
+         fenwarde::testing::WriteFile(p, "old record\n");
+         ::chmod(p.c_str(), 0644);
+       }, ""},
+      {"a FIFO nobody reads", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+       "open {path}: no such device or address"},
+      {"a symbolic link", [&](const std::string& p) { (void)!::symlink(other.c_str(), p.c_str()); },
+       "open {path}: too many levels of symbolic links"},
+      {"a hard link", [&](const std::string& p) { (void)!::link(other.c_str(), p.c_str()); },
+       "refusing the install log {path}: it has 2 links"},
+      {"another user's file", [](const std::string& p) { fenwarde::testing::WriteFile(p, ""); },
+       "refusing the install log {path}: it is owned by uid " + std::to_string(::geteuid()) + ", not by uid " +
+           std::to_string(::geteuid() + 1),
+       ::geteuid() + 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = (dir.path() / ("log" + std::to_string(++n))).string();
+    c.make(path);
+    auto w = OpenInstallLog(path, c.owner);
+    std::string want = c.wantError;
+    if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    if (!want.empty()) {
+      ASSERT_FALSE(w.has_value()) << c.name;
+      EXPECT_EQ(w.error().Message(), want) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(w.has_value()) << c.name << ": " << w.error().Message();
+    ASSERT_TRUE((*w)->Write("new record\n").has_value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(fenwarde::testing::ReadFile(path).ends_with("new record\n"), true) << c.name;
+  }
+  EXPECT_EQ(fenwarde::testing::ReadFile(other), "another file\n") << "nothing written through a link";
+
+  // A FIFO with a reader opens, and is refused once it is seen for what it is.
+  std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto w = OpenInstallLog(fifo);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "refusing the install log " + fifo + ": it is a FIFO, not a regular file");
+  ::close(reader);
 }
 
 }  // namespace

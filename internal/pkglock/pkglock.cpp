@@ -4,20 +4,38 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/file.h"
+#include "internal/core/text.h"
 
 namespace fenwarde::pkglock {
 namespace {
 
+// The programs that write yum.pid and zypp.pid (yum itself is a Python
+// script, whose command name is the script's).
+constexpr std::array<std::string_view, 11> kPackageTools = {
+    "yum", "yum-cron", "yumBackend.py", "dnf", "dnf-automatic", "microdnf",
+    "zypper", "zypp-refresh", "y2base", "packagekitd", "rpm",
+};
+
+// /proc/PID/comm without its line feed; empty when the process is gone.
+std::string rawCommandName(long pid) {
+  auto comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!comm) return "";
+  std::string name = *comm;
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The holder's name as it is drawn on the terminal and sent to the log
+// server: any process may name itself with escape sequences.
 std::string commandName(long pid) {
   if (pid <= 0) return "another process";
-  auto comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
-  if (!comm) return "another process";
-  std::string name = *comm;
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  std::string name = text::StripControlChars(rawCommandName(pid));
   return name.empty() ? "another process" : name;
 }
 
@@ -51,10 +69,32 @@ std::optional<Holder> pidFile(const std::string& path) {
   }
   if (pid <= 1 || pid == static_cast<long>(::getpid())) return std::nullopt;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  if (!IsPackageTool(pid)) return std::nullopt;
   return Holder{path, pid, commandName(pid)};
 }
 
 }  // namespace
+
+bool IsPackageTool(long pid) {
+  if (pid <= 0) return false;
+  auto known = [](std::string_view name) {
+    for (std::string_view t : kPackageTools) {
+      if (name == t) return true;
+    }
+    return false;
+  };
+  if (known(rawCommandName(pid))) return true;
+  char buf[4096];
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string_view target(buf, static_cast<std::size_t>(n));
+  // A program replaced while it runs reads "/usr/bin/zypper (deleted)".
+  if (target.ends_with(" (deleted)")) target.remove_suffix(10);
+  auto slash = target.rfind('/');
+  if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
+  return known(target);
+}
 
 std::string Holder::Text() const {
   if (pid <= 0) return name;
@@ -75,7 +115,12 @@ namespace {
 // The locks a command of `tool` waits for: record locks and pid files.
 // False for a tool that has none.
 bool locksOf(std::string_view tool, std::vector<std::string>& records, std::vector<std::string>& pids) {
-  if (tool == "apt" || tool == "apt-get" || tool == "dpkg") {
+  if (tool == "apt" || tool == "apt-get") {
+    // apt-daily's "apt-get update" at first boot holds the lists lock while
+    // both dpkg locks are free.
+    records = {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock", "/var/lib/apt/lists/lock",
+               "/var/cache/apt/archives/lock"};
+  } else if (tool == "dpkg") {
     records = {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"};
   } else if (tool == "yum" || tool == "dnf") {
     pids = {"/var/run/yum.pid"};
@@ -93,7 +138,7 @@ bool locksOf(std::string_view tool, std::vector<std::string>& records, std::vect
 }
 }  // namespace
 
-bool IsPackageTool(std::string_view tool) {
+bool ToolHasLocks(std::string_view tool) {
   std::vector<std::string> records, pids;
   return locksOf(tool, records, pids);
 }

@@ -1,6 +1,7 @@
 #include "internal/pkglock/pkglock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,32 +48,87 @@ TEST(FindHolder, RecordLocksNameTheHolder) {
   }
 }
 
-TEST(FindHolder, PidFilesCountWhileTheirProcessLives) {
+TEST(FindHolder, AptAlsoWaitsForTheListsAndArchivesLocks) {
   testing::TempDir root;
-  fs::create_directories(root.path() / "run");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_NAME, "zypper");
-    char c = 'r';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
+  fs::create_directories(root.path() / "var/lib/apt/lists");
+  fs::create_directories(root.path() / "var/cache/apt/archives");
+  for (const char* lock : {"var/lib/apt/lists/lock", "var/cache/apt/archives/lock"}) {
+    LockHolder holder((root.path() / lock).string());
+    ASSERT_TRUE(holder.locked());
+    for (const char* tool : {"apt", "apt-get"}) {
+      auto h = FindHolder(tool, root.path().string());
+      ASSERT_TRUE(h) << tool << " " << lock;
+      EXPECT_EQ(h->lock, (root.path() / lock).string());
+    }
+    EXPECT_FALSE(FindHolder("dpkg", root.path().string())) << "dpkg takes only its own locks";
   }
-  char c = 0;
-  ::close(ready[1]);
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // named by now
-  ::close(ready[0]);
-  root.Write("run/zypp.pid", std::to_string(child) + "\n");
-  auto h = FindHolder("zypper", root.path().string());
+}
+
+// A child process named `name` until it is killed; with `lock`, holding a
+// record lock on that file.
+struct namedChild {
+  explicit namedChild(const char* name, const std::string& lock = "") {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NAME, name);
+      if (!lock.empty()) {
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+      }
+      char c = 'r';
+      (void)!::write(ready[1], &c, 1);
+      for (;;) ::pause();
+    }
+    char c = 0;
+    ::close(ready[1]);
+    ready_ = ::read(ready[0], &c, 1) == 1;  // named (and locked) by now
+    ::close(ready[0]);
+  }
+  ~namedChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ready() const { return pid > 0 && ready_; }
+  pid_t pid = -1;
+  bool ready_ = false;
+};
+
+TEST(FindHolder, PidFilesCountOnlyForPackageTools) {
+  testing::TempDir root;
+  fs::create_directories(root.path() / "var/run");
+  fs::create_directories(root.path() / "run");
+  struct Case {
+    const char* name;
+    bool counts;
+  };
+  for (const Case& c : {Case{"yum", true}, Case{"packagekitd", true}, Case{"sshd", false}, Case{"bash", false}}) {
+    namedChild child(c.name);
+    ASSERT_TRUE(child.ready());
+    root.Write("var/run/yum.pid", std::to_string(child.pid) + "\n");
+    root.Write("run/zypp.pid", std::to_string(child.pid) + "\n");
+    EXPECT_EQ(FindHolder("yum", root.path().string()).has_value(), c.counts) << c.name;
+    EXPECT_EQ(FindHolder("zypper", root.path().string()).has_value(), c.counts) << c.name;
+    EXPECT_EQ(IsPackageTool(child.pid), c.counts) << c.name;
+  }
+}
+
+TEST(FindHolder, TheHoldersNameLosesItsControlCharacters) {
+  testing::TempDir root;
+  fs::create_directories(root.path() / "var/lock");
+  // Any process may name itself with escape sequences.
+  namedChild child("\x1b[2Jopkg\a\x7f", (root.path() / "var/lock/opkg.lock").string());
+  ASSERT_TRUE(child.ready());
+  auto h = FindHolder("opkg", root.path().string());
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->Text(), "zypper (pid " + std::to_string(child) + ")");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(FindHolder("zypper", root.path().string())) << "a stale pid file";
-  root.Write("run/zypp.pid", "garbage");
-  EXPECT_FALSE(FindHolder("zypper", root.path().string()));
+  EXPECT_EQ(h->name, "[2Jopkg");
+  EXPECT_EQ(h->Text(), "[2Jopkg (pid " + std::to_string(child.pid) + ")");
 }
 
 TEST(ToolOf, FirstWordWithoutDirectory) {
@@ -81,9 +137,9 @@ TEST(ToolOf, FirstWordWithoutDirectory) {
   EXPECT_EQ(ToolOf(""), "");
 }
 
-TEST(IsPackageTool, TheToolsWithLocks) {
-  for (const char* t : {"apt", "apt-get", "dpkg", "yum", "dnf", "rpm", "zypper", "opkg"}) EXPECT_TRUE(IsPackageTool(t)) << t;
-  for (const char* t : {"gem", "puppet", "mkdir", "echo", ""}) EXPECT_FALSE(IsPackageTool(t)) << t;
+TEST(ToolHasLocks, TheToolsWithLocks) {
+  for (const char* t : {"apt", "apt-get", "dpkg", "yum", "dnf", "rpm", "zypper", "opkg"}) EXPECT_TRUE(ToolHasLocks(t)) << t;
+  for (const char* t : {"gem", "puppet", "mkdir", "echo", ""}) EXPECT_FALSE(ToolHasLocks(t)) << t;
 }
 
 }  // namespace

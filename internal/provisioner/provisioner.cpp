@@ -10,7 +10,6 @@
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/pkglock/pkglock.h"
-#include "internal/progress/progress.h"
 #include "internal/puppet/shellword.h"
 #include "internal/result/result.h"
 #include "internal/system/system.h"
@@ -70,7 +69,18 @@ std::string durationText(std::chrono::milliseconds d) {
 }  // namespace
 
 Error Provisioner::runPackageCommand(const std::string& command) const {
-  if (Error e = waitForPackageLock(pkglock::ToolOf(command))) return e;
+  std::string tool = pkglock::ToolOf(command);
+  if (Error e = waitForPackageLock(tool)) return e;
+  Error err = service->RunLogged(command);
+  // Stopped by a signal: not run again.
+  if (!err || interrupt::Err()) return err;
+  // Say, apt-daily started between the look at the lock and the command.
+  auto holder = pkglock::FindHolder(tool, seams.lockRoot);
+  if (!holder) return err;
+  logger::Info("the package command failed while the package lock was held: running it again once the lock is free",
+               {{"command", command}, {"error", err}, {"lock", holder->lock}, {"holder", holder->name},
+                {"pid", holder->pid}});
+  if (Error e = waitForPackageLock(tool)) return e;
   return service->RunLogged(command);
 }
 
@@ -86,6 +96,9 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
       (void)interrupt::SleepFor(d);
     }
   };
+  auto note = [&](const std::string& text) {
+    if (onLockWait) onLockWait(text);
+  };
   std::chrono::milliseconds waited{0};
   std::string shown;
   for (;;) {
@@ -94,13 +107,13 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
       shown = holder->Text();
       logger::Info("waiting for the package lock", {{"lock", holder->lock}, {"holder", holder->name},
                                                     {"pid", holder->pid}, {"tool", tool}});
-      progress::SetStepNote("waiting for " + shown + " to release the package lock");
+      note("waiting for " + shown + " to release the package lock");
       if (!service->opensource) {
         (void)service->RunLogged("echo Waiting for " + ShellWord(shown) + " to release the package lock");
       }
     }
     if (waited >= seams.lockWaitLimit) {
-      progress::SetStepNote("");
+      note("");
       return Error(fmt::format("the package lock {} is still held by {} after {}", holder->lock, shown,
                                durationText(seams.lockWaitLimit)));
     }
@@ -108,12 +121,12 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
     sleep(step);
     waited += step;
     if (Error stopping = interrupt::Err()) {
-      progress::SetStepNote("");
+      note("");
       return stopping;
     }
     holder = pkglock::FindHolder(tool, seams.lockRoot);
     if (!holder) {
-      progress::SetStepNote("");
+      note("");
       logger::Info("the package lock is free", {{"tool", tool}, {"waited", durationText(waited)}});
       return {};
     }

@@ -46,12 +46,20 @@ struct Seams {
 // FENWARDE_LOCK_WAIT (whole seconds) when set to digits, else the default.
 std::chrono::milliseconds LockWaitLimit(std::chrono::milliseconds fallback);
 
+// Told about a wait for the package lock: a note for whatever shows the
+// step in progress ("waiting for unattended-upgr (pid 812) to release the
+// package lock"), then "" once the wait is over. The flows hand it in, so
+// that this layer knows nothing of how steps are shown.
+using LockWaitObserver = std::function<void(const std::string& note)>;
+
 // Keeps no state. The service must outlive the provisioner.
 struct Provisioner {
   // Absent in the masterless flow; not used by the operations.
   std::shared_ptr<api::KestovaClient> apiClient;
   std::shared_ptr<const puppet::Service> service;
   Seams seams{};
+  // Null: nobody is told.
+  LockWaitObserver onLockWait{};
 
   // Chooses by ID: "debian"/"ubuntu", "ol"/"rhel"/"rocky"/"centos", "sles",
   // "turrisos"; any other gives "unknown distribution". A family's failure
@@ -68,7 +76,10 @@ struct Provisioner {
   Error provisionForTurris() const;
 
   // Waits while the package manager's lock is held (see pkglock), then
-  // runs the command with RunLogged.
+  // runs the command with RunLogged. Looking and then running leaves a
+  // window in which another process may take the lock: when the command
+  // fails while the lock is held, it waits again and runs the command once
+  // more, whose result is final.
   Error runPackageCommand(const std::string& command) const;
   Error waitForPackageLock(const std::string& tool) const;
 };

@@ -387,9 +387,12 @@ TEST(ProvisionPuppet, WaitsWhileThePackageLockIsHeld) {
     EXPECT_THAT(f.recorder->commands(), IsEmpty()) << "nothing runs while the lock is held";
     if (++sleeps == 2) holder->Release();
   };
+  std::vector<std::string> notes;
+  f.prov.onLockWait = [&](const std::string& note) { notes.push_back(note); };
   puppet::testing::CapturedLog log;
   EXPECT_FALSE(f.prov.ProvisionPuppet());
   EXPECT_EQ(sleeps, 2);
+  EXPECT_THAT(notes, ElementsAre("waiting for " + who + " to release the package lock", ""));
   EXPECT_EQ(f.recorder->commands().at(0), "apt update");
   auto rec = log.find("waiting for the package lock");
   ASSERT_FALSE(rec.is_null());
@@ -419,6 +422,63 @@ TEST(ProvisionPuppet, WaitsWhileThePackageLockIsHeld) {
   EXPECT_EQ(h.prov.ProvisionPuppet().Message(), "failed to install puppet: interrupted by SIGTERM");
   EXPECT_THAT(h.recorder->commands(), IsEmpty());
   interrupt::ResetForTesting();
+}
+
+TEST(ProvisionPuppet, ACommandThatFailsWhileTheLockIsHeldRunsOnceMore) {
+  hostIdentity host("ubuntu", "22.04", "jammy");
+  TempDir root;
+  fs::create_directories(root.path() / "var/lib/apt/lists");
+  const std::string lists = (root.path() / "var/lib/apt/lists/lock").string();
+  std::unique_ptr<fenwarde::testing::LockHolder> holder;
+  struct Case {
+    std::string name;
+    bool takeLock;     // the lock is taken just as "apt update" starts
+    int updateFails;   // how many runs of "apt update" fail
+    std::vector<std::string> commands;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"taken between the look and the command", true, 1,
+       {"apt update", "apt update", "apt install -y iptables", "apt install -y {file}"}, ""},
+      {"fails again after the retry", true, 2, {"apt update", "apt update"},
+       "failed to install puppet: exit status 100"},
+      {"fails without a lock held: no retry", false, 1, {"apt update"}, "failed to install puppet: exit status 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int updates = 0;
+    fixture f(nullptr, [&](std::string_view command) {
+      if (command != "apt update") return RecordingRunner::Exit(0);
+      ++updates;
+      if (c.takeLock && updates == 1) {
+        holder = std::make_unique<fenwarde::testing::LockHolder>(lists);
+        EXPECT_TRUE(holder->locked());
+      }
+      return RecordingRunner::Exit(updates <= c.updateFails ? 100 : 0);
+    });
+    f.prov.seams.lockRoot = root.path().string();
+    f.prov.seams.lockPoll = std::chrono::milliseconds(10);
+    f.prov.seams.sleep = [&](std::chrono::milliseconds) { holder.reset(); };
+    puppet::testing::CapturedLog log;
+    Error err = f.prov.ProvisionPuppet();
+    EXPECT_EQ(err.Message(), c.error);
+    std::vector<std::string> want;
+    for (std::string w : c.commands) {
+      if (auto at = w.find("{file}"); at != std::string::npos) {
+        w.replace(at, 6, f.local("openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb"));
+      }
+      want.push_back(w);
+    }
+    EXPECT_THAT(f.recorder->commands(), ElementsAreArray(want));
+    auto again = log.find("the package command failed while the package lock was held: running it again once the "
+                          "lock is free");
+    EXPECT_EQ(again.is_null(), !c.takeLock);
+    if (c.takeLock) {
+      EXPECT_EQ(again.at("lock"), lists);
+      EXPECT_EQ(again.at("command"), "apt update");
+    }
+    holder.reset();
+  }
 }
 
 TEST(MajorRelease, DigitsOrNothing) {

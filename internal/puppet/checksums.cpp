@@ -1,8 +1,5 @@
 #include "internal/puppet/checksums.h"
 
-#include <cstdlib>
-
-#include "fenwarde/agent_sha256sums.h"
 #include "internal/core/text.h"
 
 namespace fenwarde::puppet {
@@ -39,16 +36,6 @@ Result<PackageChecksums> ParseSHA256Sums(std::string_view text) {
     if (!inserted && it->second != hex) return bad(text::Quote(name) + " is listed twice with different digests");
   }
   return out;
-}
-
-const PackageChecksums& BuiltInChecksums() {
-  static const PackageChecksums table = [] {
-    auto parsed = ParseSHA256Sums(settings::kAgentSHA256Sums);
-    // The build checks the table; a bad one cannot get here.
-    if (!parsed) std::abort();
-    return *parsed;
-  }();
-  return table;
 }
 
 }  // namespace fenwarde::puppet

@@ -99,7 +99,16 @@ Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::share
 
 Service NewService(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
                    const config::Config& cfg) {
-  return NewServiceWith(std::move(apiClient), std::move(runner), cfg, std::nullopt, Seams{});
+  Seams seams;
+  seams.downloadTimeout = DownloadTimeout(seams.downloadTimeout);
+  return NewServiceWith(std::move(apiClient), std::move(runner), cfg, std::nullopt, std::move(seams));
+}
+
+std::chrono::milliseconds DownloadTimeout(std::chrono::milliseconds fallback) {
+  std::string v = env::Get("FENWARDE_DOWNLOAD_TIMEOUT");
+  if (v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos) return fallback;
+  long seconds = std::stol(v);
+  return seconds > 0 ? std::chrono::milliseconds(std::chrono::seconds(seconds)) : fallback;
 }
 
 bool Succeeded(int exitCode) {
@@ -383,7 +392,7 @@ Error Service::CheckServerStatus() const {
 
 Error Service::DownloadAgent(const std::string& destination, const std::string& url) const {
   const PackageChecksums& table = seams.checksums ? *seams.checksums : BuiltInChecksums();
-  std::string path = httpx::WithoutQuery(url);
+  std::string path = text::RedactURL(url);
   std::string name = path.substr(path.find_last_of('/') + 1);
   std::string pinned;
   result::Update([&](result::RunResult& r) {
@@ -419,6 +428,9 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
   std::uint64_t size = 0;
   std::unique_ptr<Sha256> digest;
   httpx::Request req = httpx::PlainRequest("GET", url);
+  // One deadline for the whole download, retries included: a mirror that
+  // trickles just above the stall limit cannot hold the host for days.
+  const auto deadline = std::chrono::steady_clock::now() + seams.downloadTimeout;
   req.sink = [&](std::string_view chunk) {
     size += chunk.size();
     if (size > seams.maxPackageBytes) {
@@ -439,7 +451,17 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
     writeErr = Error();
     size = 0;
     digest = std::make_unique<Sha256>();
-    return httpx::Do(req);
+    auto deadlineError = [&] {
+      return Error("Get " + text::Quote(text::RedactURL(url)) + ": did not finish within " +
+                   httpx::DurationText(seams.downloadTimeout));
+    };
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(deadlineError());
+    req.totalTimeout = left;
+    auto r = httpx::Do(req);
+    // Out of time: the whole download's limit, named as such, and final.
+    if (!r && !writeErr && std::chrono::steady_clock::now() >= deadline) return Fail(deadlineError());
+    return r;
   });
   if (createErr) return Error("failed to create file: " + createErr.Message(), createErr);
   if (!resp) {
@@ -449,7 +471,7 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
   }
   if (resp->StatusCode != 200) {
     file->Discard();
-    echo("openvox agent package not found at ", url);
+    echo("openvox agent package not found at ", text::RedactURL(url));
     return Error(fmt::format("puppet agent download failed with status {}", resp->StatusCode));
   }
   std::string got = digest->FinalHex();

@@ -76,6 +76,8 @@ struct Seams {
   std::uint64_t maxPackageBytes = std::uint64_t{1} << 30;
   // How a download whose failure may pass is retried.
   httpx::RetryPolicy downloadRetry;
+  // The whole package download, retries included.
+  std::chrono::milliseconds downloadTimeout{std::chrono::minutes(30)};
   // A dry run: the files and the package download go into this plan
   // instead of onto the host (the commands go to its Recorder, the runner).
   std::shared_ptr<plan::Plan> plan;
@@ -148,9 +150,10 @@ class Service {
   // no scheme of its own) without verifying the server and without a proxy,
   // the whole exchange limited; 200 passes.
   Error CheckServerStatus() const;
-  // Streams `url` into `destination` with the plain client (environment
-  // proxies, trust store, https redirects only, no overall limit but the
-  // stall limit). Only a complete 200 answer that is no larger than the
+  // Streams `url` into `destination` with the plain client (https only,
+  // environment proxies, trust store, https redirects only), within the
+  // stall limit and the download's deadline (seams.downloadTimeout, all
+  // attempts together). Only a complete 200 answer that is no larger than the
   // limit and, when a checksum table is in force, matches its digest, ends
   // up under `destination`; any failure leaves no file there. A refused
   // package is reported to the log server and, in a managed install, to the
@@ -171,7 +174,8 @@ class Service {
 };
 
 // Copies the certname, server and mode of `cfg`; creates the Webtee from
-// apiClient (NewWebtee) when the installation is not opensource.
+// apiClient (NewWebtee) when the installation is not opensource. The
+// download deadline comes from FENWARDE_DOWNLOAD_TIMEOUT (DownloadTimeout).
 Service NewService(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
                    const config::Config& cfg);
 
@@ -179,6 +183,10 @@ Service NewService(std::shared_ptr<api::KestovaClient> apiClient, std::shared_pt
 // not opensource (NewWebtee(apiClient) when `tee` is empty). For tests.
 Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::shared_ptr<shell::Runner> runner,
                        const config::Config& cfg, std::optional<webtee::Webtee> tee, Seams seams);
+
+// FENWARDE_DOWNLOAD_TIMEOUT (whole seconds, more than 0) when set to
+// digits, else the fallback (30 min).
+std::chrono::milliseconds DownloadTimeout(std::chrono::milliseconds fallback);
 
 // Whether an agent exit code counts as success: 0, 2 and 6, and 4 as well
 // on Turris OS (ID "turrisos").

@@ -62,6 +62,7 @@ using testing::RecordingRunner;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kCert = "node-1.example.com";
@@ -1137,6 +1138,63 @@ TEST(DownloadAgent, TransientFailuresAreRetriedFromTheStart) {
   EXPECT_THAT(refused.Message(), StartsWith("download failed: "));
   EXPECT_EQ(waits.size(), 3u);
   EXPECT_FALSE(fs::exists(s.dir.path() / "x.deb"));
+}
+
+// A repository that trickles the package just above the stall limit is
+// given up at the download's deadline, which no retry extends.
+TEST(DownloadAgent, TheWholeDownloadHasADeadline) {
+  repository repo;
+  std::atomic<int> requests{0};
+  repo.server.SetHandler([&](const fenwarde::testing::SeenRequest&, httplib::Response& res) {
+    ++requests;
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return sink.write(std::string(100, 'x').data(), 100);
+    });
+  });
+  localService s;
+  s.svc.seams.downloadTimeout = std::chrono::milliseconds(300);
+  s.svc.seams.downloadRetry.delays = {std::chrono::milliseconds(1)};
+  s.svc.seams.downloadRetry.sleep = [](std::chrono::milliseconds) {};
+  fs::path dest = s.dir.path() / "pkg.rpm";
+  std::string url = repo.server.URL("/pkg.rpm");
+  Error err = s.svc.DownloadAgent(dest.string(), url);
+  EXPECT_EQ(err.Message(), "download failed: Get \"" + url + "\": did not finish within 300 ms");
+  EXPECT_EQ(requests.load(), 1) << "not retried";
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_THAT(strayFiles(s.dir.path(), {}), IsEmpty());
+}
+
+TEST(DownloadTimeout, FromTheEnvironment) {
+  const std::vector<std::pair<std::optional<std::string>, std::chrono::milliseconds>> cases = {
+      {std::nullopt, std::chrono::minutes(30)}, {"", std::chrono::minutes(30)}, {"120", std::chrono::seconds(120)},
+      {"0", std::chrono::minutes(30)},          {"1h", std::chrono::minutes(30)}, {"-5", std::chrono::minutes(30)},
+  };
+  for (const auto& [value, want] : cases) {
+    env::Scoped v("FENWARDE_DOWNLOAD_TIMEOUT", value);
+    EXPECT_EQ(DownloadTimeout(std::chrono::minutes(30)), want) << value.value_or("(unset)");
+  }
+}
+
+// Only https, whoever builds the request; no user information or query of
+// the URL in what is shown.
+TEST(DownloadAgent, PlainHttpAndWhatIsShownOfTheURL) {
+  repository repo;
+  localService s;
+  fs::path dest = s.dir.path() / "pkg.rpm";
+  EXPECT_EQ(s.svc.DownloadAgent(dest.string(), "http://127.0.0.1:1/pkg.rpm").Message(),
+            "download failed: Get \"http://127.0.0.1:1/pkg.rpm\": only https is allowed");
+  repo.server.Reply(404, "not here", "text/plain");
+  std::string base = repo.server.URL("/pkg.rpm");
+  std::string secret = "https://mirror-user:s3cret@" + base.substr(8) + "?sig=t0ken";
+  Error err = s.svc.DownloadAgent(dest.string(), secret);
+  EXPECT_EQ(err.Message(), "puppet agent download failed with status 404");
+  EXPECT_THAT(s.runner->commands(), ElementsAre("echo openvox agent package not found at " + base));
+  Error refused = s.svc.DownloadAgent(dest.string(), "https://mirror-user:s3cret@127.0.0.1:1/pkg.rpm?sig=t0ken");
+  EXPECT_THAT(refused.Message(), StartsWith("download failed: Get \"https://127.0.0.1:1/pkg.rpm\": "));
+  EXPECT_THAT(refused.Message(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(refused.Message(), Not(HasSubstr("t0ken")));
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST(DownloadAgent, NotFoundIsEchoedAndLeavesNoFile) {

@@ -1,5 +1,6 @@
 """The fenwarde_install role's filters: the release's checksums, the
-enrolment check, the last install's status and the last error line."""
+enrolment check (puppet.conf, the install log's last install, the
+opensource marker) and the last error line."""
 import importlib.util
 import os
 import sys
@@ -80,24 +81,61 @@ class Enrolled(unittest.TestCase):
                 self.assertIs(f.puppet_conf_enrolled(conf, certname, server), want)
 
 
-class LastStatus(unittest.TestCase):
+STARTED = '{"time":"t","level":"INFO","msg":"install started","arguments":"--yes"}\n'
+ENDED_OK = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
+ENDED_FAILED = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
+RECORD = '{"time":"t","level":"INFO","msg":"command finished","command":"apt update"}\n'
+
+
+class LastInstallSucceeded(unittest.TestCase):
     def test_cases(self):
-        ok = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
-        failed = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
-        started = '{"time":"t","level":"INFO","msg":"install started"}\n'
         cases = [
-            ("", None),
-            (started, None),
-            (failed + started + ok, 0),
-            (ok + started + failed, 1),
-            # an install still running, or cut short: the last one that ended
-            (failed + ok + started, 0),
-            ('{"msg":"install ended","exit_status":' + "\n" + ok, 0),
-            ('{"msg":"echo install ended","exit_status":3}\n', None),
+            ("", False),
+            (STARTED, False),
+            (STARTED + RECORD + ENDED_OK, True),
+            (ENDED_FAILED + STARTED + ENDED_OK, True),
+            (STARTED + ENDED_OK + STARTED + ENDED_FAILED, False),
+            # the last install cut short (killed, power lost): not a success
+            (STARTED + ENDED_OK + STARTED + RECORD, False),
+            # an end without its start counts for nothing
+            (ENDED_OK, False),
+            (STARTED + '{"msg":"install ended","exit_status":' + "\n" + ENDED_OK, True),
+            (STARTED + '{"msg":"install ended","exit_status":"0"}\n', False),
+            (STARTED + '{"msg":"install ended","exit_status":false}\n', False),
+            (STARTED + '{"msg":"echo install ended","exit_status":0}\n', False),
+            ('["install started"]\n' + STARTED + ENDED_OK, True),
         ]
         for log, want in cases:
             with self.subTest(log=log):
-                self.assertEqual(f.last_install_status(log), want)
+                self.assertIs(f.last_install_succeeded(log), want)
+
+
+class HostEnrolled(unittest.TestCase):
+    """The role's whole enrolment check, from what it reads on a host."""
+
+    def test_cases(self):
+        ok = STARTED + ENDED_OK
+        base = {"cert": True, "conf": CONF, "log": ok, "opensource_marker": False}
+        cases = [
+            ("enrolled", {}, "", False, True),
+            ("enrolled, server compared", {}, "puppet.acme.example", True, True),
+            ("no agent certificate", {"cert": False}, "", False, False),
+            ("no puppet.conf", {"conf": None}, "", False, False),
+            ("another certname", {"conf": CONF.replace("node1", "node2")}, "", False, False),
+            ("another server", {}, "other.acme.example", False, False),
+            ("no install log", {"log": None}, "", False, False),
+            ("an empty install log", {"log": ""}, "", False, False),
+            ("the last install interrupted", {"log": ok + STARTED + RECORD}, "", False, False),
+            ("the last install failed", {"log": ok + STARTED + ENDED_FAILED}, "", False, False),
+            ("opensource marker, opensource now", {"opensource_marker": True}, "", False, True),
+            ("opensource marker, a token now", {"opensource_marker": True}, "", True, False),
+            ("opensource marker, a token now (Ansible's text)", {"opensource_marker": True}, "", "True", False),
+            ("no marker, a token now", {}, "", "True", True),
+        ]
+        for name, change, server, managed, want in cases:
+            facts = dict(base, **change)
+            with self.subTest(name):
+                self.assertIs(f.host_enrolled(facts, "node1.acme.example", server, managed), want)
 
 
 class LastError(unittest.TestCase):

@@ -21,7 +21,8 @@
 #     the host); /etc/os-release and /etc/hosts are bind mounts of the given
 #     files; /etc/ssl/certs is a tmpfs holding only ca-certificates.crt;
 #   - /etc/puppetlabs, /etc/kestova, /opt/puppetlabs and /tmp are empty tmpfs,
-#     and so are /var/log, /var/lib/dpkg and /var/lib/rpm;
+#     and so are /var/log, /var/lib/dpkg, /var/lib/apt/lists,
+#     /var/cache/apt/archives and /var/lib/rpm;
 #   - the fake tools (apt yum zypper rpm opkg gem dpkg-query) come first in
 #     /usr/bin, /usr/sbin, /bin and /sbin: each of those directories is a
 #     read-only overlay whose top layer holds the fakes, so they are found by
@@ -165,7 +166,7 @@ mount -t tmpfs -o mode=1777 e2e-tmp /tmp
 # 7. The host's logs and package-manager state stay out of reach: the install
 #    log goes to an empty /var/log, and the package locks that the installer
 #    waits for are the sandbox's own.
-for d in /var/log /var/lib/dpkg /var/lib/rpm; do
+for d in /var/log /var/lib/dpkg /var/lib/apt/lists /var/cache/apt/archives /var/lib/rpm; do
   mkdir -p "$d"
   mount -t tmpfs -o mode=0755 e2e-var "$d"
 done

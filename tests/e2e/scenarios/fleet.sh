@@ -10,12 +10,15 @@
 #      reports what would run; nothing runs
 #   2. the three at once: enrolled, each with its own certname
 #   3. one fresh host alone (for the fleet figures)
-#   4. the three again: ok, nothing run
+#   4. the three again: ok, nothing run; in check mode, a host whose last
+#      install was cut short and one set up in opensource mode would be
+#      enrolled again
 #   5. a host whose agent run fails: failed with the installer's last error
-#      line, its install log fetched to the controller
+#      line, its install log fetched to the controller (0600)
 #   6. a package that does not match SHA256SUMS: refused, nothing run
-#   7. the cloud-init example on a fresh host: enrolled at "first boot"; a
-#      package changed on the download server: refused
+#   7. the cloud-init example on a fresh host whose FQDN does not resolve:
+#      enrolled at "first boot" with its host name; a package changed on the
+#      download server: refused
 # The token is kept in Ansible Vault and appears in no Ansible output, log
 # or command line.
 #
@@ -267,6 +270,21 @@ done
 e2e_contains "again: reported enrolled" "$(cat "$A/again.out")" "enrolled as rocky.fleet.e2e.test with $server: nothing to do"
 e2e_eq "again: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
 e2e_eq "again: nothing run" "$calls_before" "$(calls)"
+# ... but not a host whose last install was cut short (its log ends with an
+# install that started and never ended), nor, with a token, one that was
+# set up without one (the opensource marker): check mode says they would be
+# enrolled again.
+in_host jammy.fleet.e2e.test sh -c \
+  'echo "{\"time\":\"t\",\"level\":\"INFO\",\"msg\":\"install started\"}" >>/var/log/fenwarde-install.log'
+in_host solo.fleet.e2e.test sh -c 'mkdir -p /etc/kestova && echo marker >/etc/kestova/opensource-mode'
+play recheck --check --limit jammy.fleet.e2e.test,solo.fleet.e2e.test
+e2e_eq "recheck: playbook status" 0 "$play_status"
+for n in jammy.fleet.e2e.test solo.fleet.e2e.test; do
+  e2e_eq "recheck: $n would be enrolled again" 1 "$(recap_field recheck "$n" changed)"
+  e2e_contains "recheck: $n: what would run" "$(cat "$A/recheck.out")" "--certname $n --puppet-server $server"
+done
+e2e_eq "recheck: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
+e2e_eq "recheck: nothing run" "$calls_before" "$(calls)"
 
 # 5. A failing agent run: failed, with the installer's last error line, and
 # its install log on the controller.
@@ -277,6 +295,8 @@ e2e_check "broken: the last error line" grep -qF \
   'fenwarde-install failed (exit status 1): level=ERROR msg=\"the openvox run failed with exit code 4\"' "$A/broken.out"
 e2e_check "broken: the install log fetched" grep -q '"msg":"install ended".*"exit_status":1' \
   "$A/logs/broken.fleet.e2e.test/fenwarde-install.log"
+e2e_eq "broken: the fetched log is its owner's alone" "600 700" \
+  "$(stat -c %a "$A/logs/broken.fleet.e2e.test/fenwarde-install.log" "$A/logs/broken.fleet.e2e.test" | paste -sd ' ')"
 e2e_eq "broken: the failure notified" broken.fleet.e2e.test "$(e2e_records failure | jq -r .certname | sort -u)"
 
 # 6. A package that does not match SHA256SUMS: removed, nothing run.
@@ -365,10 +385,14 @@ PY
 user_data "$token" >"$C/user-data.yaml"
 e2e_check "cloud-init: the example is valid cloud-config" cloud-init schema -c "$repo/contrib/cloud-init/user-data.yaml"
 e2e_check "cloud-init: filled in, still valid" cloud-init schema -c "$C/user-data.yaml"
+# At first boot the host's FQDN does not resolve: its name is not in its
+# /etc/hosts, and there is no DNS.
+in_host cloud.fleet.e2e.test sh -c 'grep -v " cloud" /etc/hosts >/tmp/hosts && cat /tmp/hosts >/etc/hosts'
+e2e_check "cloud-init: the FQDN does not resolve" bash -c "! nsenter --target ${host_pid[cloud.fleet.e2e.test]} --mount --uts --net -- hostname -f"
 records_before=$(wc -l <"$E2E_OUT/records.jsonl")
 first_boot "$C/user-data.yaml"
 e2e_eq "cloud-init: first boot status" 0 "$boot_status"
-e2e_eq "cloud-init: token checked for the host's FQDN" "cloud.fleet.e2e.test $token" \
+e2e_eq "cloud-init: token checked for the host's name" "cloud.fleet.e2e.test $token" \
   "$(tail -n +"$((records_before + 1))" "$E2E_OUT/records.jsonl" | jq -r 'select(.kind == "verify") | "\(.certname) \(.params.token)"')"
 e2e_check "cloud-init: the last run reported" grep -q '"client_cert_cn":"cloud.fleet.e2e.test"' "$E2E_OUT/records.jsonl"
 e2e_contains "cloud-init: puppet.conf" "$(in_host cloud.fleet.e2e.test cat /etc/puppetlabs/puppet/puppet.conf)" \

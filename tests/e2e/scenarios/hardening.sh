@@ -2,8 +2,10 @@
 # What the installer keeps to itself and what it refuses: the install token
 # reaches no child process (not the package tools, not the agent, not through
 # /proc), a repository that redirects to plain http gets no request and
-# nothing is installed, and an installer started with SIGCHLD ignored still
-# sees its commands succeed.
+# nothing is installed, an installer started with SIGCHLD ignored still
+# sees its commands succeed, whatever stands at the install log's path
+# neither holds the installer up nor is written through, and a mirror URL's
+# credentials show nowhere.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -65,4 +67,76 @@ e2e_eq "pin script: the table" "$expected" "$(cat "$E2E_OUT/sums")"
 e2e_contains "pin script: the Ubuntu jammy package is in it" "$(cat "$E2E_OUT/sums")" "  $pkg"
 e2e_run_command env FENWARDE_AGENT_PACKAGES="$lister" "$src/scripts/pin-agent-packages.sh" "http://$E2E_REPOSITORY_HOST" /run/e2e/out/sums
 e2e_eq "pin script: plain http refused" 2 "$E2E_STATUS"
+
+# 5. The install log's path: a FIFO (with and without a reader), a symbolic
+# link, a hard link, another user's file and an existing 0644 file. No hang,
+# nothing written through; one warning and the install goes on without the
+# log, or the file set to 0600 and appended to.
+log=/var/log/fenwarde-install.log
+e2e_env "TOKEN=$token"
+e2e_stdin ''
+# log_case NAME SETUP: the installer run after SETUP (bash, in the sandbox).
+log_case() {
+  e2e_run_command bash -c "$2"'
+    exec bin/run-installer --yes --certname '"$node"
+  e2e_eq "$1: exit status" 0 "$E2E_STATUS"
+}
+warning() { grep -c 'level=WARN msg="could not open the install log"' "$E2E_OUT/stderr" || true; }
+log_case "log is a FIFO" "mkfifo $log"
+e2e_eq "log is a FIFO: one warning" 1 "$(warning)"
+e2e_contains "log is a FIFO: why" "$(cat "$E2E_OUT/stderr")" "open $log: no such device or address"
+e2e_check "log is a FIFO: still one" test -p "$E2E_TREE$log"
+log_case "log is a FIFO with a reader" "mkfifo $log; cat $log >out/fifo.txt & sleep 0.2;"
+e2e_eq "log is a FIFO with a reader: one warning" 1 "$(warning)"
+e2e_contains "log is a FIFO with a reader: why" "$(cat "$E2E_OUT/stderr")" "refusing the install log $log: it is a FIFO, not a regular file"
+e2e_eq "log is a FIFO with a reader: nothing written to it" "" "$(cat "$E2E_OUT/fifo.txt")"
+log_case "log is a symbolic link" "echo shadow >/var/log/target; ln -s /var/log/target $log;"
+e2e_eq "log is a symbolic link: one warning" 1 "$(warning)"
+e2e_contains "log is a symbolic link: why" "$(cat "$E2E_OUT/stderr")" "open $log: too many levels of symbolic links"
+e2e_eq "log is a symbolic link: its target untouched" "shadow" "$(cat "$E2E_TREE/var/log/target")"
+log_case "log is a hard link" "echo shadow >/var/log/target; ln /var/log/target $log;"
+e2e_eq "log is a hard link: one warning" 1 "$(warning)"
+e2e_contains "log is a hard link: why" "$(cat "$E2E_OUT/stderr")" "refusing the install log $log: it has 2 links"
+e2e_eq "log is a hard link: nothing written" "shadow" "$(cat "$E2E_TREE/var/log/target")"
+log_case "log of another user" "echo old >$log; chown 4242 $log;"
+e2e_contains "log of another user: why" "$(cat "$E2E_OUT/stderr")" "refusing the install log $log: it is owned by uid 4242, not by uid 0"
+e2e_eq "log of another user: nothing written" "old" "$(cat "$E2E_TREE$log")"
+log_case "log is 0644" "echo '{\"msg\":\"earlier\"}' >$log; chmod 0644 $log;"
+e2e_eq "log is 0644: no warning" 0 "$(warning)"
+e2e_eq "log is 0644: now 0600" 600 "$(stat -c %a "$E2E_TREE$log")"
+e2e_eq "log is 0644: appended to" "earlier install started install ended" \
+  "$(jq -r 'select(.msg == "earlier" or .msg == "install started" or .msg == "install ended") | .msg' "$E2E_TREE$log" | paste -sd ' ')"
+_e2e_env=()
+
+# 6. A mirror URL with a user name and password (or a query): refused at
+# start, and the credentials show nowhere: not on the terminal, not in a
+# record, not in the install log, not at the log server (nothing is sent).
+e2e_env "TOKEN=$token"
+for way in flag variable query; do
+  _e2e_env=("TOKEN=$token")
+  args=(--yes --certname "$node" --debug)
+  case $way in
+    flag) args+=(--repository-url "https://mirror-user:s3cret@$E2E_REPOSITORY_HOST/mirror/site") ;;
+    variable) e2e_env "FENWARDE_REPOSITORY_URL=https://mirror-user:s3cret@$E2E_REPOSITORY_HOST/mirror/site" ;;
+    query) args+=("--repository-url=https://$E2E_REPOSITORY_HOST/mirror/site?sig=s3cret") ;;
+  esac
+  e2e_run "${args[@]}"
+  e2e_eq "mirror credentials ($way): refused" 1 "$E2E_STATUS"
+  if [[ $way == query ]]; then
+    e2e_contains "mirror credentials ($way): the refusal" "$(e2e_screen)" \
+      " ❌ Uh ho. The package repository URL must not contain a query or a fragment, please check --repository-url"
+  else
+    e2e_contains "mirror credentials ($way): the refusal" "$(e2e_screen)" \
+      " ❌ Uh ho. The package repository URL must not contain a user name or password, please check --repository-url"
+  fi
+  e2e_eq "mirror credentials ($way): nothing sent" 0 "$(e2e_records | wc -l | tr -d ' ')"
+  e2e_eq "mirror credentials ($way): nothing run" "" "$(e2e_calls)"
+  e2e_not_contains "mirror credentials ($way): not on the terminal" "$(cat "$E2E_OUT/stdout" "$E2E_OUT/stderr")" "s3cret"
+  e2e_not_contains "mirror credentials ($way): not in the install log" "$(cat "$E2E_TREE$log")" "s3cret"
+  e2e_not_contains "mirror credentials ($way): no user in the install log" "$(cat "$E2E_TREE$log")" "mirror-user"
+done
+e2e_contains "mirror credentials: the arguments recorded without them" \
+  "$(jq -r 'select(.msg == "install started") | .arguments' "$E2E_TREE$log")" \
+  "--repository-url=https://$E2E_REPOSITORY_HOST/mirror/site"
+_e2e_env=()
 e2e_end

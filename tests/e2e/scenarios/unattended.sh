@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Unattended and first-boot installs: --yes without any input, the package
-# lock held by another process (released, or never within the bound),
+# lock held by another process (released, or never within the bound; apt's
+# lists lock; taken between the look and the command; a stale pid file),
 # retries of a busy repository and API, a mirror of the repository, and the
 # install log left for support.
 set -euo pipefail
@@ -65,6 +66,58 @@ e2e_eq "lock held: nothing installed" "" "$(e2e_calls)"
 e2e_contains "lock held: the install log says why" "$(install_log 'select(.level == "ERROR") | .msg')" \
   "the package lock /var/lib/dpkg/lock is still held by unattended-upgr"
 e2e_eq "lock held: the end" 1 "$(install_log 'select(.msg == "install ended") | .exit_status')"
+_e2e_env=()
+
+# 3a. apt-daily's "apt-get update" at first boot: the lists lock held for
+# 3 s while both dpkg locks are free. apt waits for it.
+e2e_env "TOKEN=$token"
+e2e_run_command bash -c 'bin/fenwarde-e2e-lockholder /var/lib/apt/lists/lock 3 >out/lock.txt &
+  until [[ -s out/lock.txt ]]; do sleep 0.05; done
+  exec bin/run-installer --yes --certname '"$node"
+e2e_eq "lists lock: exit status" 0 "$E2E_STATUS"
+e2e_eq "lists lock: the holder named" "unattended-upgr /var/lib/apt/lists/lock" \
+  "$(install_log 'select(.msg == "waiting for the package lock")' | jq -r '"\(.holder) \(.lock)"')"
+e2e_check "lists lock: apt ran only after the lock was free" bash -c "jq -r 'select(.msg == \"the package lock is free\" or (.msg == \"command finished\" and .command == \"apt update\")) | .msg' '$E2E_TREE$log' | paste -sd, | grep -qx 'the package lock is free,command finished'"
+_e2e_env=()
+
+# 3b. The lock taken between the look and the command (the fake apt starts
+# the holder as it runs and fails as apt does): the command is run once more
+# when the lock is free, and the install goes on.
+e2e_env "TOKEN=$token"
+e2e_fake_env APT_LOCK_AFTER_LOOK /var/lib/apt/lists/lock:2
+e2e_run --yes --certname "$node"
+e2e_eq "lock after the look: exit status" 0 "$E2E_STATUS"
+e2e_eq "lock after the look: apt update twice, then the rest" "apt update
+apt update
+apt install -y iptables
+apt install -y /tmp/$pkg" "$(e2e_calls apt)"
+e2e_eq "lock after the look: the failure, the wait, the second run" "command finished: apt update
+the package command failed while the package lock was held: running it again once the lock is free: apt update
+waiting for the package lock: /var/lib/apt/lists/lock
+the package lock is free: 
+command finished: apt update" \
+  "$(install_log 'select((.msg == "command finished" and (.command | startswith("apt"))) or (.msg | test("package lock"))) | "\(.msg): \(.command // .lock // "")"' | jq -r . | head -n 5)"
+e2e_eq "lock after the look: the second run succeeded" "exit status 0" \
+  "$(install_log 'select(.msg == "command finished" and .command == "apt update") | .result' | jq -r . | tail -n 1)"
+e2e_check "lock after the look: success" grep -qxF "  🎉 Success!" <<<"$(e2e_screen)"
+: >"$E2E_WORK/config/fakes.env"
+_e2e_env=()
+
+# 3c. A pid file counts only while its process is a package tool: a stale
+# yum.pid whose number now belongs to another program is not waited for; one
+# naming a live yum is.
+e2e_os_release rocky-9
+e2e_env "TOKEN=$token" FENWARDE_LOCK_WAIT=2
+e2e_run_command bash -c 'sleep 300 </dev/null >/dev/null 2>&1 & echo $! >/var/run/yum.pid
+  exec bin/run-installer --yes --certname '"$node"
+e2e_eq "stale yum.pid: exit status" 0 "$E2E_STATUS"
+e2e_eq "stale yum.pid: no wait" "" "$(install_log 'select(.msg == "waiting for the package lock")')"
+e2e_run_command bash -c 'cp /bin/sleep /tmp/yum; /tmp/yum 300 </dev/null >/dev/null 2>&1 & echo $! >/var/run/yum.pid
+  exec bin/run-installer --yes --certname '"$node"
+e2e_eq "live yum: exit status" 1 "$E2E_STATUS"
+e2e_check "live yum: waited for, then the error" grep -qE '^time=T level=ERROR msg="failed to install puppet: the package lock /var/run/yum.pid is still held by yum \(pid [0-9]+\) after 2 s"$' <<<"$(e2e_screen)"
+e2e_eq "live yum: nothing run" "" "$(e2e_calls)"
+e2e_os_release ubuntu-jammy
 _e2e_env=()
 
 # 4. A busy repository (503 twice) and a busy API (503 once): retried.

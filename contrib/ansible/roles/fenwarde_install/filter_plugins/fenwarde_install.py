@@ -1,5 +1,6 @@
 # Filters of the fenwarde_install role: the release's checksums, whether a
-# host is enrolled already, and the installer's last error line.
+# host is enrolled already (its files and its install log), and the
+# installer's last error line.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -72,20 +73,56 @@ def puppet_conf_enrolled(conf, certname, server=""):
     return not server or values.get("server") == _server_host(server)
 
 
-def last_install_status(log):
-    """The exit status of the last install the install log (its text)
-    records, or None when it records none."""
-    status = None
+def last_install_succeeded(log):
+    """True when the install log (its text) shows that the last install
+    that started also ended, with exit status 0. A log without an install,
+    one whose last install was cut short (no "install ended" after its
+    "install started") or ended with another status: False."""
+    state = None  # None, "running", "ok" or "failed"
     for line in log.splitlines():
-        if '"install ended"' not in line:
+        if '"install started"' not in line and '"install ended"' not in line:
             continue
         try:
             record = json.loads(line)
         except ValueError:
             continue
-        if record.get("msg") == "install ended" and isinstance(record.get("exit_status"), int):
-            status = record["exit_status"]
-    return status
+        if not isinstance(record, dict):
+            continue
+        if record.get("msg") == "install started":
+            state = "running"
+        elif record.get("msg") == "install ended" and state == "running":
+            status = record.get("exit_status")
+            ok = isinstance(status, int) and not isinstance(status, bool) and status == 0
+            state = "ok" if ok else "failed"
+    return state == "ok"
+
+
+def host_enrolled(facts, certname, server="", managed=False):
+    """Whether a host is enrolled already, from what the role read on it:
+    FACTS["cert"] (its agent certificate exists), FACTS["conf"] (the text
+    of puppet.conf, or None), FACTS["log"] (the text of the install log, or
+    None) and FACTS["opensource_marker"] (/etc/kestova/opensource-mode
+    exists). Enrolled: the certificate, a puppet.conf naming CERTNAME (and
+    SERVER when set), an install log whose last install ended with 0, and,
+    for a managed install (MANAGED: a token is given now), no opensource
+    marker, which says the host was set up without a token."""
+    if not facts.get("cert"):
+        return False
+    conf = facts.get("conf")
+    if conf is None or not puppet_conf_enrolled(conf, certname, server):
+        return False
+    log = facts.get("log")
+    if log is None or not last_install_succeeded(log):
+        return False
+    if _truthy(managed) and facts.get("opensource_marker"):
+        return False
+    return True
+
+
+def _truthy(value):
+    if isinstance(value, str):
+        return value.strip().lower() in ("1", "true", "yes", "on")
+    return bool(value)
 
 
 def last_error_line(result):
@@ -112,5 +149,5 @@ class FilterModule(object):
             "fenwarde_install_package": release_package,
             "fenwarde_install_enrolled": puppet_conf_enrolled,
             "fenwarde_install_last_error": last_error_line,
-            "fenwarde_install_last_status": last_install_status,
+            "fenwarde_install_host_enrolled": host_enrolled,
         }
