@@ -43,7 +43,7 @@ e2e_eq "enrolled: pending changes, error, install log" "[0,null,\"$log\"]" \
 e2e_eq "enrolled: every step ok" \
   "Verifying Token=ok,Checking Compatibility=ok,Installing Openvox=ok,Configuring Openvox=ok,Running Openvox=ok" "$(steps)"
 e2e_eq "enrolled: each step timed" "true" "$(e2e_result '[.steps[].ms | type == "number"] | all')"
-e2e_eq "enrolled: the version" "\"$("$E2E_INSTALLER" --version | sed 's/.* version //')\"" "$(e2e_result .version)"
+e2e_eq "enrolled: the version" "\"$("$E2E_INSTALLER" --version | head -n 1 | sed 's/.* version //')\"" "$(e2e_result .version)"
 e2e_eq "enrolled: root's alone" "600" "$(stat -c %a "$E2E_OUT/result.json")"
 no_token "enrolled"
 
