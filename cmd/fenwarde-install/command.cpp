@@ -14,6 +14,7 @@
 
 #include "fenwarde/settings.h"
 #include "internal/app/app.h"
+#include "internal/certs/cabundle.h"
 #include "internal/certs/certs.h"
 #include "internal/checkconnectivity/checkconnectivity.h"
 #include "internal/core/dryrun.h"
@@ -67,25 +68,45 @@ struct FlagHelp {
 
 std::vector<FlagHelp> FlagTable() {
   return {
+      {"", "ca-file", "file",
+       "Pin the Puppet server's CA to this PEM file (its ca_crt.pem): the install stops unless the server's CA is "
+       "exactly this one, and the agent trusts only it",
+       ""},
+      {"", "ca-fingerprint", "sha256",
+       "Pin the Puppet server's CA to its SHA-256 fingerprint (64 hex digits, colons allowed), e.g. from openssl x509 "
+       "-noout -fingerprint -sha256 -in ca_crt.pem on the server",
+       ""},
       {"", "certname", "string", "Certificate name (defaults to the machine's FQDN)", ""},
+      {"", "csr-attribute", "NAME=VALUE",
+       "A custom attribute of the certificate request for the server's autosign policy (a dotted OID or "
+       "unstructuredName; repeatable). The challenge password comes from FENWARDE_CHALLENGE_PASSWORD only",
+       ""},
       {"", "debug", "", "Enable debug logs", ""},
       {"", "dry-run", "",
        "Make the checks that only read, then print what the install would do (commands, files and their changes, "
        "the package); change nothing",
        ""},
       {"E", "environment", "string", "Openvox environment to install (Fenwarde release version, default master)", ""},
+      {"", "extension", "NAME=VALUE",
+       "An extension the certificate is to carry, e.g. pp_role=web (the agent's short names pp_* or a dotted OID; "
+       "repeatable)",
+       ""},
       {"h", "help", "", std::string("help for ") + kName, ""},
       {"", "masterless", "",
        "Set up a masterless node, which runs fenwarde-cli run-openvox --apply itself: install the openvox agent and "
        "write a server-less puppet.conf, as an opensource node",
        ""},
       {"", "puppet-server", "string", "Puppet server hostname", std::string(settings::kDefaultPuppetServer)},
-      {"", "result-file", "string",
-       "Write how the run ended, as one JSON object, to this file (mode 0600) at the end of every run", ""},
+      {"", "reenrol", "",
+       "Enrol afresh: move the agent's SSL directory aside (ssl.replaced-TIME, kept) before the first run, for a "
+       "rebuilt host or one moved to another server",
+       ""},
       {"", "repository-url", "string",
        "Package repository base URL, https:// only (a mirror of the operator's repository; env "
        "FENWARDE_REPOSITORY_URL)",
        std::string(settings::kRepositoryURL)},
+      {"", "result-file", "string",
+       "Write how the run ended, as one JSON object, to this file (mode 0600) at the end of every run", ""},
       {"v", "version", "", std::string("version for ") + kName, ""},
       {"", "wait-for-cert", "duration",
        "How long the first agent run waits for the Puppet server to sign its certificate, e.g. 90s or 10m, at most "
@@ -109,12 +130,26 @@ std::string redactArgument(std::string_view arg) {
   return std::string(arg.substr(0, scheme)) + text::RedactURL(arg.substr(scheme));
 }
 
-// The command line as the install log records it.
+// The command line as the install log records it. The values of custom
+// attributes of the certificate request are pre-shared keys for the
+// server's policy: only their names are kept.
 std::string joinArguments(int argc, char** argv) {
+  constexpr std::string_view kCustom = "--csr-attribute";
+  auto redacted = [](std::string_view attribute) {
+    auto eq = attribute.find('=');
+    return std::string(attribute.substr(0, eq)) + (eq == std::string_view::npos ? "" : "=<redacted>");
+  };
   std::string out;
   for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
     if (i > 1) out += ' ';
-    out += redactArgument(argv[i]);
+    if (arg == kCustom && i + 1 < argc) {
+      out += std::string(arg) + " " + redacted(argv[++i]);
+    } else if (arg.starts_with(std::string(kCustom) + "=")) {
+      out += std::string(kCustom) + "=" + redacted(arg.substr(kCustom.size() + 1));
+    } else {
+      out += redactArgument(arg);
+    }
   }
   return out;
 }
@@ -286,6 +321,7 @@ int Main(int argc, char** argv, const Flows& flows) {
   // The install token stays in this process: no command, package script or
   // agent plugin run later inherits it.
   config::SetInstallToken(env::Take("TOKEN"));
+  config::SetChallengePassword(env::Take("FENWARDE_CHALLENGE_PASSWORD"));
   // SIGINT, SIGTERM and SIGHUP are received by a thread of their own from
   // here on (see interrupt); every later thread inherits the mask.
   interrupt::Install();
@@ -310,6 +346,15 @@ int Main(int argc, char** argv, const Flows& flows) {
   std::string waitForCert;
   auto* waitForCertOpt = app.add_option("--wait-for-cert", waitForCert);
   app.add_option("-E,--environment", environment);
+  // Repeatable, one NAME=VALUE after each.
+  std::vector<std::string> extensions, customAttributes;
+  app.add_option("--extension", extensions)->allow_extra_args(false);
+  app.add_option("--csr-attribute", customAttributes)->allow_extra_args(false);
+  std::string caFingerprint, caFile;
+  auto* caFingerprintOpt = app.add_option("--ca-fingerprint", caFingerprint);
+  auto* caFileOpt = app.add_option("--ca-file", caFile);
+  bool reenrol = false;
+  app.add_flag("--reenrol", reenrol);
   app.add_flag("--masterless", masterless);
   app.add_flag("--dry-run", dryRun);
   std::string resultFile;
@@ -423,7 +468,12 @@ int Main(int argc, char** argv, const Flows& flows) {
     }
     config::Config cfg = config::Load();
     cfg.AssumeYes = assumeYes;
-    cfg.Certname = certs::GetCertname(cfg.Certname);
+    cfg.Reenrol = reenrol;
+    std::string givenCertname = cfg.Certname;
+    cfg.Certname = certs::GetCertname(givenCertname);
+    // An install that enrols afresh takes the name it is given, not the one
+    // of the key it moves aside.
+    if (reenrol && !givenCertname.empty() && !env::Lookup("PUPPETCERT")) cfg.Certname = givenCertname;
     result::Update([&](result::RunResult& r) {
       if (!cfg.Certname.empty()) r.certname = cfg.Certname;
       if (!masterless) {
@@ -459,6 +509,61 @@ int Main(int argc, char** argv, const Flows& flows) {
         return 1;
       }
       cfg.WaitForCertSeconds = *seconds;
+    }
+    // Enrolment options: checked now, none of them means anything without a
+    // Puppet server.
+    const char* serverOnly = nullptr;
+    if (!extensions.empty()) {
+      serverOnly = "--extension";
+    } else if (!customAttributes.empty()) {
+      serverOnly = "--csr-attribute";
+    } else if (caFingerprintOpt->count() > 0) {
+      serverOnly = "--ca-fingerprint";
+    } else if (caFileOpt->count() > 0) {
+      serverOnly = "--ca-file";
+    } else if (reenrol) {
+      serverOnly = "--reenrol";
+    }
+    if (masterless && serverOnly) {
+      RefuseWith(std::string(serverOnly) + " needs a Puppet server: it cannot be used with --masterless");
+      return 1;
+    }
+    if (!masterless) {
+      auto attributes = puppet::ParseCsrAttributes(extensions, customAttributes);
+      if (!attributes) {
+        RefuseWith(attributes.error().Message());
+        return 1;
+      }
+      for (const auto& a : attributes->extensionRequests) cfg.Extensions.emplace_back(a.name, a.value);
+      for (const auto& a : attributes->customAttributes) cfg.CustomAttributes.emplace_back(a.name, a.value);
+      if (const auto& password = config::ChallengePassword()) {
+        if (Error e = puppet::CheckChallengePassword(*password)) {
+          RefuseWith(e.Message());
+          return 1;
+        }
+      }
+      if (caFingerprintOpt->count() > 0 && caFileOpt->count() > 0) {
+        RefuseWith("give --ca-fingerprint or --ca-file, not both");
+        return 1;
+      }
+      if (caFingerprintOpt->count() > 0) {
+        auto fingerprint = certs::ParseSHA256Fingerprint(caFingerprint);
+        if (!fingerprint) {
+          RefuseWith("--ca-fingerprint: " + fingerprint.error().Message());
+          return 1;
+        }
+        cfg.PinnedCA.fingerprint = *fingerprint;
+      }
+      if (caFileOpt->count() > 0) {
+        auto pem = ReadFile(caFile);
+        auto bundle = pem ? certs::ParseCABundle(*pem) : Result<certs::CABundle>(Fail(pem.error()));
+        if (!bundle) {
+          RefuseWith("--ca-file " + text::Quote(caFile) + ": " + bundle.error().Message());
+          return 1;
+        }
+        cfg.PinnedCA.fingerprint = bundle->Fingerprint();
+        cfg.PinnedCA.bundle = *bundle;
+      }
     }
     if (text::HasControlChar(cfg.OpenvoxServer)) {
       refusal = Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",

@@ -176,6 +176,44 @@ TEST(Command, StartUpRefusals) {
        "\n \xe2\x9d\x8c invalid --wait-for-cert \"61m\": give a duration such as 90s, 10m or 1h, at most 1h\n", 1},
       {"wait-for-cert within an hour", {"--certname", "n.acme.lan", "--wait-for-cert", "59m60s"}, {{"TOKEN", ""}}, "",
        0},
+      // The enrolment options: checked before anything is asked.
+      {"enrolment options that pass",
+       {"--certname", "n.acme.lan", "--extension", "pp_role=web", "--extension", "pp_datacenter=ams",
+        "--csr-attribute", "1.2.3.4=Key 1", "--ca-fingerprint", std::string(64, 'a'), "--reenrol"},
+       {{"TOKEN", ""}, {"FENWARDE_CHALLENGE_PASSWORD", "Correct horse 42"}}, "", 0},
+      {"unknown extension", {"--certname", "n.acme.lan", "--extension", "pp_rol=web"}, {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c unknown --extension name \"pp_rol\": give a dotted OID or one of the agent's short names: "
+       "pp_uuid, pp_instance_id, pp_image_name, pp_preshared_key, pp_cost_center, pp_product, pp_project, "
+       "pp_application, pp_service, pp_employee, pp_created_by, pp_environment, pp_role, pp_software_version, "
+       "pp_department, pp_cluster, pp_provisioner, pp_region, pp_datacenter, pp_zone, pp_network, "
+       "pp_securitypolicy, pp_cloudplatform, pp_apptier, pp_hostname, pp_owner, pp_authorization, pp_auth_role\n",
+       1},
+      {"challenge password on the command line",
+       {"--certname", "n.acme.lan", "--csr-attribute=challengePassword=s3cret"}, {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c the challenge password is a secret and does not belong on the command line, which every "
+       "user of the host can read (ps): set FENWARDE_CHALLENGE_PASSWORD instead\n",
+       1},
+      {"empty challenge password", {"--certname", "n.acme.lan"}, {{"TOKEN", ""}, {"FENWARDE_CHALLENGE_PASSWORD", ""}},
+       "\n \xe2\x9d\x8c FENWARDE_CHALLENGE_PASSWORD is set but empty\n", 1},
+      {"challenge password the agent cannot encode", {"--certname", "n.acme.lan"},
+       {{"TOKEN", ""}, {"FENWARDE_CHALLENGE_PASSWORD", "p@ss"}},
+       "\n \xe2\x9d\x8c invalid FENWARDE_CHALLENGE_PASSWORD: the agent writes custom attributes as an ASN.1 "
+       "PrintableString, which holds only letters, digits, blanks and ' ( ) + , - . / : = ?\n",
+       1},
+      {"a fingerprint that is none", {"--certname", "n.acme.lan", "--ca-fingerprint", "12:34"}, {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c --ca-fingerprint: invalid SHA-256 fingerprint \"12:34\": give 64 hexadecimal digits "
+       "(colons allowed)\n",
+       1},
+      {"both pins", {"--certname", "n.acme.lan", "--ca-fingerprint", std::string(64, 'a'), "--ca-file", "/x.pem"},
+       {{"TOKEN", ""}}, "\n \xe2\x9d\x8c give --ca-fingerprint or --ca-file, not both\n", 1},
+      {"a CA file that is missing", {"--certname", "n.acme.lan", "--ca-file", "/nonexistent/ca.pem"}, {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c --ca-file \"/nonexistent/ca.pem\": open /nonexistent/ca.pem: no such file or "
+       "directory\n",
+       1},
+      {"a CA file without a certificate", {"--certname", "n.acme.lan", "--ca-file", "/dev/null"}, {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c --ca-file \"/dev/null\": no certificate found\n", 1},
+      {"masterless has no server to enrol with", {"--certname", "n.acme.lan", "--masterless", "--extension", "pp_role=x"},
+       {}, "\n \xe2\x9d\x8c --extension needs a Puppet server: it cannot be used with --masterless\n", 1},
   };
   for (const auto& c : cases) {
     auto r = RunBinary(c.args, c.env);
@@ -186,6 +224,21 @@ TEST(Command, StartUpRefusals) {
       EXPECT_EQ(r.out, kBanner + c.wantRefusal) << c.name;
     }
     EXPECT_EQ(r.exitStatus, c.wantStatus) << c.name;
+  }
+}
+
+TEST(Command, CustomAttributeValuesNeverReachTheInstallLog) {
+  testing::TempDir dir;
+  std::string log = (dir.path() / "install.log").string();
+  auto r = RunBinary({"--certname", "n.acme.lan", "--extension", "pp_role=web", "--csr-attribute", "1.2.3.4=Key one",
+                      "--csr-attribute=1.2.3.5=Key two"},
+                     {{"TOKEN", ""}, {"FENWARDE_INSTALL_LOG", log}, {"FENWARDE_CHALLENGE_PASSWORD", "Horse battery"}});
+  EXPECT_EQ(r.exitStatus, 0);  // declined: standard input is at its end
+  std::string written = testing::ReadFile(log);
+  EXPECT_THAT(written, HasSubstr("\"arguments\":\"--certname n.acme.lan --extension pp_role=web --csr-attribute "
+                                 "1.2.3.4=<redacted> --csr-attribute=1.2.3.5=<redacted>\""));
+  for (const char* secret : {"Key one", "Key two", "Horse battery"}) {
+    EXPECT_THAT(written + r.out + r.err, Not(HasSubstr(secret))) << secret;
   }
 }
 

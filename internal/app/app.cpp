@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/steps.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -112,6 +113,19 @@ class certificateWaitNote {
   std::thread thread_;
 };
 
+// A note or warning of the install: a line of its own on the terminal, a
+// record in the install log, and in a managed install a line at the log
+// server.
+void tell(const puppet::Service& service, const std::string& text, bool warning) {
+  if (warning) {
+    Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
+  } else {
+    Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
+  }
+  logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
+  if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
+}
+
 std::string plural(long n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
@@ -123,15 +137,7 @@ std::string plural(long n, std::string_view one, std::string_view many) {
 // server gets it too.
 void reportFindings(const puppet::Service& service, const puppet::AgentRun& run, const api::RunFindings& f,
                     const std::string& certname, const std::string& environment) {
-  auto tell = [&](const std::string& text, bool warning) {
-    if (warning) {
-      Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
-    } else {
-      Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
-    }
-    logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
-    if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
-  };
+  auto tell = [&](const std::string& text, bool warning) { app::tell(service, text, warning); };
   if (!f.Environment.empty() && f.Environment != environment) {
     tell(fmt::format("the server placed {} in environment {}, not {}", certname, f.Environment, environment), true);
   }
@@ -193,6 +199,88 @@ Error runStep(const std::string& caption, const std::function<Error()>& work) {
   return err;
 }
 
+}  // namespace
+
+Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, const config::Config& cfg,
+                         Checked& c) {
+  c.pinned = !service.caPin.empty();
+  if (Error e = system::compatibilityCheck(runner)) return e;
+  if (c.pinned) {
+    auto ca = service.FetchServerCA();
+    if (!ca) {
+      logger::Error("puppet server check failed", {{"error", ca.error()}});
+      (void)service.RunLogged("echo " + puppet::ShellWord(ca.error().Message()));
+      return ca.error();
+    }
+    if (Error e = certs::CheckPinnedCA(service.caPin, *ca)) return service.RefuseServerCA(e);
+    c.serverCA = *ca;
+    // The pinned CA, shown by the server: the one the agent will trust.
+    result::Update([&](result::RunResult& r) { r.caSHA256 = ca->Fingerprint(); });
+  }
+  if (Error e = service.CheckServerStatus(c.pinned ? &*c.serverCA : nullptr)) {
+    logger::Error("puppet server check failed", {{"error", e}});
+    return e;
+  }
+  // What the agent would find before its first run: an SSL directory
+  // that cannot work with this server stops the install here, before
+  // anything is changed, unless it is to be moved aside.
+  if (!c.pinned && Exists((service.seams.paths.sslDir + "/certs/ca.pem").c_str())) {
+    if (auto ca = service.FetchServerCA()) {
+      c.serverCA = *ca;
+    } else {
+      logger::Debug("could not compare the agent's CA with the server's", {{"error", ca.error()}});
+    }
+  }
+  c.ssl = service.InspectSSLDir(c.serverCA, c.pinned);
+  if (!c.ssl.problems.empty() && !cfg.Reenrol) {
+    Error e = service.SSLDirError(c.ssl);
+    (void)service.RunLogged("echo " + puppet::ShellWord(e.Message()));
+    return e;
+  }
+  return {};
+}
+
+Error configureAgent(const puppet::Service& service, const config::Config& cfg, const Checked& c,
+                     const puppet::CsrAttributes& attributes, std::string& movedAside,
+                     const std::function<void(const std::string& text, bool warning)>& say) {
+  if (Error e = service.DisableAgentService()) return e;
+  // No file is written (or moved) once the install is stopping.
+  if (Error e = interrupt::Err()) return e;
+  if (cfg.Reenrol) {
+    for (const auto& p : c.ssl.problems) logger::Info("the agent's SSL directory cannot be kept", {{"reason", p}});
+    auto moved = service.MoveSSLDirAside();
+    if (!moved) return moved.error();
+    movedAside = *moved;
+    if (movedAside.empty()) {
+      logger::Info("no SSL directory to move aside: the agent enrols afresh");
+    } else {
+      logger::Info("the agent's SSL directory moved aside", {{"from", service.seams.paths.sslDir}, {"to", movedAside}});
+    }
+  }
+  if (Error e = interrupt::Err()) return e;
+  if (Error e = service.ConfigureAgent()) return e;
+  if (Error e = interrupt::Err()) return e;
+  if (Error e = service.FacterNewSetup()) return e;
+  if (c.pinned) {
+    if (Error e = interrupt::Err()) return e;
+    if (Error e = service.InstallCA(*c.serverCA)) return e;
+  }
+  if (!attributes.empty()) {
+    if (Error e = interrupt::Err()) return e;
+    if (Error e = service.WriteCsrAttributes(attributes)) return e;
+    // (A directory moved aside took the certificate with it.)
+    if (movedAside.empty() && service.HasCertificate()) {
+      say(fmt::format("{} already has its certificate: the certificate request attributes take effect only with a "
+                      "new certificate (--reenrol); the certificate is left as it is",
+                      cfg.Certname),
+          true);
+    }
+  }
+  return {};
+}
+
+namespace {
+
 // The install after the confirmation: the steps and the success lines.
 Error installSteps(const std::string& environment, const config::Config& cfg, api::KestovaClient* client,
                    const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
@@ -214,16 +302,11 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
 
-  if (Error err = runStep(kStepCheck, [&]() -> Error {
-        if (Error e = system::compatibilityCheck(runner)) return e;
-        if (Error e = service.CheckServerStatus()) {
-          logger::Error("puppet server check failed", {{"error", e}});
-          return e;
-        }
-        return {};
-      })) {
+  Checked checked;
+  if (Error err = runStep(kStepCheck, [&] { return checkHostAndServer(service, runner, cfg, checked); })) {
     return err;
   }
+  const puppet::SSLDirState& ssl = checked.ssl;
 
   if (Error stopping = interrupt::Err()) return stopping;
   if (Exists(kAgentDisabledLock)) {
@@ -239,13 +322,16 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return err;
   }
 
-  if (Error err = runStep(kStepConfigure, [&]() -> Error {
-        if (Error e = service.DisableAgentService()) return e;
-        // No file is written once the install is stopping.
-        if (Error e = interrupt::Err()) return e;
-        if (Error e = service.ConfigureAgent()) return e;
-        if (Error e = interrupt::Err()) return e;
-        return service.FacterNewSetup();
+  // The certificate request's attributes, with the challenge password,
+  // which only this process holds.
+  puppet::CsrAttributes attributes = service.csrAttributes;
+  if (const auto& password = config::ChallengePassword()) {
+    attributes.customAttributes.push_back({"challengePassword", *password});
+  }
+  std::string movedAside;
+  if (Error err = runStep(kStepConfigure, [&] {
+        return configureAgent(service, cfg, checked, attributes, movedAside,
+                              [&](const std::string& text, bool warning) { tell(service, text, warning); });
       })) {
     return err;
   }
@@ -287,6 +373,16 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return err;
   }
   if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
+  if (!movedAside.empty()) {
+    tell(service, "the old SSL directory is kept in " + movedAside, false);
+    if (!ssl.certname.empty()) {
+      std::string server = ssl.configuredServer.empty() ? "that issued it" : ssl.configuredServer;
+      tell(service,
+           fmt::format("on the Puppet server {}, revoke the old certificate: puppetserver ca clean --certname {}",
+                       server, ssl.certname),
+           false);
+    }
+  }
 
   if (Error stopping = interrupt::Err()) return stopping;
   (void)service.RunLogged(kFinishEcho);

@@ -44,10 +44,13 @@ std::vector<std::string> StepNames(std::string_view mode);
 extern const Error ErrAwaitingSignature;
 
 // Enrols the host: banner, confirmation, then the steps "Verifying Token"
-// (with a token), "Checking Compatibility", "Installing Openvox",
-// "Configuring Openvox" and "Running Openvox". Returns the first failing
-// step's error; nothing when done, declined, or stopped because the agent
-// is disabled.
+// (with a token), "Checking Compatibility" (the host, the server's CA
+// against a pinned one, the server, and an SSL directory the agent could
+// not use with it), "Installing Openvox", "Configuring Openvox" (with the
+// SSL directory moved aside on request, the pinned CA and the certificate
+// request's attributes written) and "Running Openvox". Returns the first
+// failing step's error; nothing when done, declined, or stopped because
+// the agent is disabled.
 Error Install(const std::string& environment, config::Config cfg);
 
 // Sets up a masterless node: host check, opensource marker, the agent when

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/app/app.h"
+#include "internal/app/steps.h"
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
 #include "internal/kestova/client.h"
@@ -86,9 +87,14 @@ struct Planner {
       result::StepEnded(kStepCheck, false, msSince(start));
       return err;
     }
+    hostChecked();
+    return {};
+  }
+
+  // The line of a host check that passed.
+  void hostChecked() {
     plan->AddCheck(true, fmt::format("host: {} {} (ID {}), {}, run as root, enough free disk space", env::Get("NAME"),
                                      env::Get("VERSION"), env::Get("ID"), system::Machine()));
-    return {};
   }
 
   // The agent's state: installed or not, its certificate, disabled or not.
@@ -186,21 +192,29 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
   const puppet::Service& service = *p.service;
   std::string top = header(mode, cfg, &environment);
 
-  // The checks that only read, made now.
+  // The checks that only read, made now: the install's own.
   auto start = std::chrono::steady_clock::now();
-  if (Error err = p.checkHost()) {
+  Checked checked;
+  Error checkErr = checkHostAndServer(service, *p.recorder, cfg, checked);
+  result::StepEnded(kStepCheck, !checkErr, msSince(start));
+  if (checkErr) {
+    plan.AddCheck(false, std::string(kStepCheck) + ": " + checkErr.Message());
     p.print(top, false);
-    return err;
+    return checkErr;
   }
-  if (Error err = service.CheckServerStatus()) {
-    plan.AddCheck(false, "Puppet server: " + err.Message());
-    result::StepEnded(kStepCheck, false, msSince(start));
-    p.print(top, false);
-    return err;
+  p.hostChecked();
+  plan.AddCheck(true, fmt::format("Puppet server: {}/status/v1/services answered 200{}",
+                                  puppet::ProbeBase(cfg.OpenvoxServer),
+                                  checked.pinned ? ", its certificate verified against the pinned CA" : ""));
+  if (checked.pinned) {
+    plan.AddCheck(true, fmt::format("Puppet server's CA: the pinned one (SHA-256 {})", checked.serverCA->Fingerprint()));
   }
-  result::StepEnded(kStepCheck, true, msSince(start));
-  plan.AddCheck(true, fmt::format("Puppet server: {}/status/v1/services answered 200",
-                                  puppet::ProbeBase(cfg.OpenvoxServer)));
+  if (!checked.ssl.problems.empty()) {
+    std::string found;
+    for (const auto& problem : checked.ssl.problems) found += (found.empty() ? "" : "; ") + problem;
+    plan.AddCheck(true, "agent's SSL directory: cannot work with this server (" + found +
+                            "): --reenrol moves it aside");
+  }
   p.checkAgent(cfg.Certname);
   bool disabled = exists(kAgentDisabledLock);
   plan.AddCheck(true, disabled ? fmt::format("agent: disabled by an administrator ({})", kAgentDisabledLock)
@@ -219,7 +233,8 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
   plan.Step("");
   p.markerFile(!token);
   plan.Step(kStepCheck);
-  plan.Note("the host check and the Puppet server probe, as made now (above)");
+  plan.Note("the host check, the Puppet server probe (and its CA, when pinned or when the agent has one), as made "
+            "now (above)");
   if (disabled) {
     plan.Step("");
     plan.Note("the agent is disabled: the install stops here, without an error, and installs nothing");
@@ -233,11 +248,18 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
     return err;
   }
   plan.Step(kStepConfigure);
-  // Neither records anything that can fail in a plan but a value that
-  // cannot go into the configuration, which the install refuses as well.
-  Error err = service.DisableAgentService();
-  if (!err) err = service.ConfigureAgent();
-  if (!err) err = service.FacterNewSetup();
+  // The certificate request's attributes as the install writes them, the
+  // challenge password (a secret) replaced by a placeholder.
+  puppet::CsrAttributes attributes = service.csrAttributes;
+  if (config::ChallengePassword()) {
+    attributes.customAttributes.push_back({"challengePassword", "(the challenge password, not shown)"});
+  }
+  std::string movedAside;
+  // Nothing here can fail in a plan but a value that cannot go into a file,
+  // which the install refuses as well.
+  Error err = configureAgent(service, cfg, checked, attributes, movedAside, [&](const std::string& text, bool warning) {
+    plan.Note(std::string(warning ? "warns: " : "says: ") + text);
+  });
   if (err) {
     plan.AddCheck(false, "the configuration: " + err.Message());
     p.print(top, false);
@@ -261,6 +283,12 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
                  "after an accepted run: the agent's last-run report, sent with the agent's certificate");
   }
   plan.Step("");
+  if (!movedAside.empty()) {
+    plan.Note("says: the old SSL directory is kept in " + movedAside +
+              (checked.ssl.certname.empty() ? std::string()
+                                            : ", and how to revoke the old certificate (puppetserver ca clean "
+                                              "--certname " + checked.ssl.certname + ")"));
+  }
   (void)service.RunLogged(kFinishEcho);
   p.print(top, true);
   return {};

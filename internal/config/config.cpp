@@ -103,6 +103,16 @@ void WipeInstallToken() {
   if (installToken()) text::Wipe(*installToken());
 }
 
+namespace {
+std::optional<std::string>& challengePassword() {
+  static std::optional<std::string> password;
+  return password;
+}
+}  // namespace
+
+void SetChallengePassword(std::optional<std::string> password) { challengePassword() = std::move(password); }
+const std::optional<std::string>& ChallengePassword() { return challengePassword(); }
+
 std::string GetRepositoryURL() {
   std::string url = GetBinder().GetString("repository-url");
   while (url.size() > std::string_view("https://").size() && url.back() == '/') url.pop_back();

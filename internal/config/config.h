@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/certs/cabundle.h"
 #include "internal/core/error.h"
 
 namespace fenwarde::config {
@@ -67,6 +69,13 @@ const std::optional<std::string>& InstallToken();
 // reads as present but empty (the mode stays managed).
 void WipeInstallToken();
 
+// The challenge password of the agent's certificate request
+// (FENWARDE_CHALLENGE_PASSWORD), a secret like the token: the command takes
+// it out of the environment at start-up and keeps it here. It never reaches
+// a record, an error text, the terminal or a command line.
+void SetChallengePassword(std::optional<std::string> password);
+const std::optional<std::string>& ChallengePassword();
+
 // The package repository's base URL: --repository-url, then
 // FENWARDE_REPOSITORY_URL, then the build's setting; without a trailing "/".
 std::string GetRepositoryURL();
@@ -85,6 +94,15 @@ struct Config {
   // --wait-for-cert: how long the first agent run waits for the server to
   // sign its certificate; 0: it does not wait.
   int WaitForCertSeconds = 0;
+  // --ca-fingerprint or --ca-file: the CA trusted instead of whatever the
+  // server hands out on the first contact (fingerprint empty: none).
+  certs::CAPin PinnedCA;
+  // --reenrol: an SSL directory that is there is moved aside and the agent
+  // enrols afresh.
+  bool Reenrol = false;
+  // --extension and --csr-attribute, checked, as NAME and VALUE.
+  std::vector<std::pair<std::string, std::string>> Extensions;
+  std::vector<std::pair<std::string, std::string>> CustomAttributes;
 };
 
 inline constexpr std::string_view kOpensourceMarkerPath = "/etc/kestova/opensource-mode";

@@ -407,7 +407,15 @@ Result<Response> Do(const Request& r) {
   truststore::Location trust;
   std::string placeholderDir;
   std::unique_ptr<X509_STORE, StoreDeleter> shared;  // held for the whole transfer
-  if (r.verifyServer) {
+  if (r.verifyServer && r.trustedCAPem) {
+    // Only the given CA: neither the trust store nor curl's built-in paths.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_blob ca{const_cast<char*>(r.trustedCAPem->data()), r.trustedCAPem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else if (r.verifyServer) {
     trust = truststore::Find();
     if (!trust.file.empty() || !trust.dir.empty()) shared.reset(trustCache().storeFor(trust));
     if (shared) {

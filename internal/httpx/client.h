@@ -50,7 +50,10 @@ struct Request {
   // Puppet server probe (which reads a status, sends nothing and verifies
   // nothing) takes the server setting's own scheme.
   bool httpsOnly = true;
-  bool verifyServer = true;  // against truststore::Find()
+  bool verifyServer = true;  // against truststore::Find(), or trustedCAPem
+  // When set (and verifyServer), the server is verified against these PEM
+  // certificates only, not the system's trust store.
+  std::optional<std::string> trustedCAPem;
   bool http11Only = false;   // otherwise HTTP/2 may be negotiated over TLS
   // true: use the process-wide connection pool; false: a fresh connection,
   // closed after the call.

@@ -98,9 +98,11 @@ std::shared_ptr<Logger> MakeDefault() {
   return std::make_shared<Logger>(std::shared_ptr<Writer>(&Stderr(), [](Writer*) {}), Form::Default, Level::Info);
 }
 
+// Never destroyed: detached threads (the signal receiver, a command's
+// killer) may still log while the process exits and runs its destructors.
 std::atomic<std::shared_ptr<Logger>>& Slot() {
-  static std::atomic<std::shared_ptr<Logger>> slot(MakeDefault());
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(MakeDefault());
+  return *slot;
 }
 
 }  // namespace
@@ -230,8 +232,8 @@ std::shared_ptr<Logger> Default() { return Slot().load(); }
 
 namespace {
 std::atomic<std::shared_ptr<Logger>>& InstallLogSlot() {
-  static std::atomic<std::shared_ptr<Logger>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>();  // never destroyed, as Slot()
+  return *slot;
 }
 }  // namespace
 

@@ -37,10 +37,12 @@ unsigned currentUmask() {
 }
 }  // namespace
 
-void Plan::File(const std::string& path, std::string_view content, unsigned newMode) {
+void Plan::File(const std::string& path, std::string_view content, std::optional<unsigned> exactMode, bool secret) {
   Entry& e = add(Kind::File, path);
   e.content = std::string(content);
-  e.mode = newMode & ~currentUmask();
+  e.exactMode = exactMode.has_value();
+  e.mode = exactMode ? *exactMode : 0644 & ~currentUmask();
+  e.secret = secret;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -58,7 +60,7 @@ void Plan::File(const std::string& path, std::string_view content, unsigned newM
   } else if (!S_ISREG(st.st_mode)) {
     e.oldProblem = "not a regular file";
   }
-  if (!e.oldProblem.empty()) return;
+  if (!e.oldProblem.empty() || secret) return;
   auto old = ReadFile(path);
   if (old) {
     e.old = std::move(*old);
@@ -68,6 +70,12 @@ void Plan::File(const std::string& path, std::string_view content, unsigned newM
 }
 
 void Plan::Directory(const std::string& path, unsigned mode) { add(Kind::Directory, path).mode = mode & ~currentUmask(); }
+
+void Plan::Move(const std::string& from, const std::string& to, std::string note) {
+  Entry& e = add(Kind::Move, from);
+  e.destination = to;
+  e.note = std::move(note);
+}
 
 void Plan::Remove(const std::string& path) {
   Entry& e = add(Kind::Remove, path);
@@ -173,13 +181,23 @@ void renderEntry(std::string& out, const Entry& e, std::string_view indent) {
         out += fmt::format("{}remove {}: not there, nothing to remove\n", indent, e.text);
       }
       break;
+    case Kind::Move:
+      out += fmt::format("{}move {} aside to {}\n", indent, e.text, e.destination);
+      if (!e.note.empty()) out += fmt::format("{}{}\n", detail, e.note);
+      break;
     case Kind::File: {
       if (!e.existed) {
         out += fmt::format("{}write {}: a new file, mode {}\n", indent, e.text, octal(e.mode));
+      } else if (e.secret) {
+        out += fmt::format("{}write {}: replaces the existing file, mode {} (its content is not shown: it may hold "
+                           "a secret)\n",
+                           indent, e.text, octal(e.mode));
       } else if (!e.oldProblem.empty()) {
         out += fmt::format("{}write {}: replaces what is there now ({})\n", indent, e.text, e.oldProblem);
-      } else if (e.old && *e.old == e.content) {
+      } else if (e.old && *e.old == e.content && (!e.exactMode || e.oldMode == e.mode)) {
         out += fmt::format("{}write {}: unchanged, the file has this content already\n", indent, e.text);
+      } else if (e.exactMode) {
+        out += fmt::format("{}write {}: replaces the existing file, mode {}\n", indent, e.text, octal(e.mode));
       } else {
         out += fmt::format("{}write {}: replaces the existing file (its mode {} and owner are kept)\n", indent,
                            e.text, octal(e.oldMode));

@@ -16,7 +16,7 @@
 
 namespace fenwarde::plan {
 
-enum class Kind { Command, File, Directory, Remove, Download, Request, Note };
+enum class Kind { Command, File, Directory, Remove, Move, Download, Request, Note };
 
 struct Entry {
   Kind kind = Kind::Note;
@@ -36,9 +36,11 @@ struct Entry {
   std::string oldProblem;          // why it is not (a directory, unreadable, a link)
   unsigned oldMode = 0;
   unsigned mode = 0644;            // a new file's mode (a directory's, for Directory)
+  bool exactMode = false;          // the file gets `mode` whatever the old one had
+  bool secret = false;             // the existing content is neither read nor shown
 
   // Download: where the package goes and the SHA-256 it must have (none:
-  // not pinned).
+  // not pinned). Move: where `text` goes.
   std::string destination;
   std::optional<std::string> sha256;
 
@@ -61,8 +63,15 @@ class Plan {
 
   void Command(std::string_view line);
   // A file the install writes whole; the existing one is read now for the
-  // comparison.
-  void File(const std::string& path, std::string_view content, unsigned newMode = 0644);
+  // comparison. `exactMode`: the mode the file gets whatever the old one
+  // had (else a new file gets 0644 less the umask and an existing one keeps
+  // its mode). `secret`: the file may hold a secret (a challenge password),
+  // so the existing one is not read and the caller passes the new content
+  // with the secret replaced by a placeholder.
+  void File(const std::string& path, std::string_view content, std::optional<unsigned> exactMode = std::nullopt,
+            bool secret = false);
+  // The install moves `from` aside to `to`.
+  void Move(const std::string& from, const std::string& to, std::string note);
   // A directory the install makes itself when missing.
   void Directory(const std::string& path, unsigned mode);
   void Remove(const std::string& path);

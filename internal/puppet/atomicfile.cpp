@@ -75,7 +75,7 @@ void removeStaleTemporaries(const std::string& path) {
 
 AtomicFile::~AtomicFile() { Discard(); }
 
-Error AtomicFile::Create(const std::string& path) {
+Error AtomicFile::Create(const std::string& path, mode_t createMode) {
   Discard();
   path_ = path;
   if (dryrun::Active()) return dryrun::Refusal("write " + path);
@@ -85,7 +85,7 @@ Error AtomicFile::Create(const std::string& path) {
     std::string candidate = prefix + randomSuffix();
     // O_EXCL: never reuse or follow anything already there. The mode is
     // reduced by the umask as for any new file.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
     if (fd >= 0) {
       fd_ = fd;
       tmpPath_ = candidate;
@@ -109,13 +109,15 @@ Error AtomicFile::Write(std::string_view data) {
   return Error();
 }
 
-Error AtomicFile::Commit() {
+Error AtomicFile::Commit(std::optional<mode_t> mode) {
   if (fd_ < 0) return Error("write " + path_ + ": file not open");
   Error err;
   // The file being replaced gives its owner and permission bits; a link or
   // anything else that is not a regular file is simply replaced.
   struct stat old {};
-  if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !plantedByOther(path_, old)) {
+  if (mode) {
+    if (::fchmod(fd_, *mode) != 0) err = PathError("chmod", path_, errno);
+  } else if (::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode) && !plantedByOther(path_, old)) {
     struct stat mine {};
     if (::fstat(fd_, &mine) != 0) {
       err = PathError("stat", path_, errno);
@@ -158,11 +160,12 @@ void AtomicFile::Discard() {
   }
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view content) {
+Error WriteFileAtomic(const std::string& path, std::string_view content, std::optional<mode_t> mode) {
   AtomicFile f;
-  if (Error e = f.Create(path)) return e;
+  // A file with bits of its own is private until it has them.
+  if (Error e = f.Create(path, mode ? 0600 : 0644)) return e;
   if (Error e = f.Write(content)) return e;
-  return f.Commit();
+  return f.Commit(mode);
 }
 
 }  // namespace fenwarde::puppet

@@ -92,6 +92,9 @@ Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::share
   s.openvoxServer = cfg.OpenvoxServer;
   s.opensource = cfg.Opensource;
   s.waitForCertSeconds = cfg.WaitForCertSeconds;
+  s.caPin = cfg.PinnedCA;
+  for (const auto& [name, value] : cfg.Extensions) s.csrAttributes.extensionRequests.push_back({name, value});
+  for (const auto& [name, value] : cfg.CustomAttributes) s.csrAttributes.customAttributes.push_back({name, value});
   if (!s.opensource) s.webtee = tee ? std::move(tee) : webtee::NewWebtee(s.apiClient);
   s.seams = std::move(seams);
   return s;
@@ -143,12 +146,15 @@ std::chrono::system_clock::time_point Service::currentTime() const {
   return seams.now ? seams.now() : std::chrono::system_clock::now();
 }
 
-Error Service::writeFile(const std::string& path, std::string_view content) const {
+Error Service::writeFile(const std::string& path, std::string_view content, std::optional<mode_t> mode,
+                         bool secret) const {
   if (seams.plan) {
-    seams.plan->File(path, content);
+    std::optional<unsigned> exact;
+    if (mode) exact = *mode;
+    seams.plan->File(path, content, exact, secret);
     return Error();
   }
-  return WriteFileAtomic(path, content);
+  return WriteFileAtomic(path, content, mode);
 }
 
 Error Service::RunLogged(std::string_view command) const {
@@ -281,25 +287,6 @@ std::optional<std::string> Service::UnsignedRequest() const {
   return *fingerprint;
 }
 
-namespace {
-std::optional<std::string> fingerprintOf(const std::string& path) {
-  auto pem = ReadFile(path);
-  if (!pem) return std::nullopt;
-  auto fingerprint = certs::CertificateFingerprint(*pem);
-  if (!fingerprint) {
-    logger::Debug("could not read a certificate of the agent", {{"path", path}, {"error", fingerprint.error()}});
-    return std::nullopt;
-  }
-  return *fingerprint;
-}
-}  // namespace
-
-std::optional<std::string> Service::CertificateFingerprint() const {
-  return fingerprintOf(seams.paths.sslDir + "/certs/" + certName + ".pem");
-}
-
-std::optional<std::string> Service::CAFingerprint() const { return fingerprintOf(seams.paths.sslDir + "/certs/ca.pem"); }
-
 Result<api::RunFindings> Service::LastRunFindings() const {
   const std::string& path = seams.paths.lastRunReport;
   auto yaml = ReadFile(path);
@@ -377,16 +364,24 @@ void Service::WaitForAgent(int seconds) const {
   }
 }
 
-Error Service::CheckServerStatus() const {
+Error Service::CheckServerStatus(const certs::CABundle* trusted) const {
   std::string address = ProbeBase(openvoxServer) + "/status/v1/services";
   httpx::Request req = httpx::ProbeRequest("GET", address);
   req.totalTimeout = seams.probeTimeout;
+  if (trusted) {
+    req.verifyServer = true;
+    req.trustedCAPem = trusted->PEM();
+  }
   auto resp = httpx::Do(req);
   if (!resp) {
     echo("Unable to reach Puppetserver: ", resp.error().Message());
     return resp.error();
   }
   if (resp->StatusCode != 200) return Error(fmt::format("puppet server not reachable: {}", resp->StatusCode));
+  if (trusted) {
+    logger::Info("the Puppet server's certificate is verified against the pinned CA",
+                 {{"ca_sha256", trusted->Fingerprint()}});
+  }
   return Error();
 }
 

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/certs/cabundle.h"
 #include "internal/config/config.h"
 #include "internal/core/error.h"
 #include "internal/httpx/retry.h"
@@ -20,6 +22,7 @@
 #include "internal/kestova/report.h"
 #include "internal/plan/plan.h"
 #include "internal/puppet/checksums.h"
+#include "internal/puppet/csrattributes.h"
 #include "internal/shell/shell.h"
 #include "internal/webtee/webtee.h"
 
@@ -39,6 +42,27 @@ struct Paths {
   std::string sslDir = "/etc/puppetlabs/puppet/ssl";
   // The agent's report of its last run.
   std::string lastRunReport = "/opt/puppetlabs/puppet/cache/state/last_run_report.yaml";
+  // What the agent puts into its certificate request besides its name.
+  std::string csrAttributes = "/etc/puppetlabs/puppet/csr_attributes.yaml";
+};
+
+// What the agent's SSL directory holds, read before the first agent run,
+// and why it cannot work with the server now configured.
+struct SSLDirState {
+  bool exists = false;
+  // The name of the certificate it holds: the certname's, else another
+  // one's; empty when it holds none.
+  std::string certname;
+  // The certname's certificate is there.
+  bool hasCertificate = false;
+  // Its CA bundle (certs/ca.pem), when it has one that can be read.
+  std::optional<certs::CABundle> ca;
+  // The server the agent's configuration names (the agent's default
+  // "puppet" when it names none); empty without a configuration.
+  std::string configuredServer;
+  // Each reason the agent could not work with the server now configured,
+  // as a phrase ("the certificate of NODE does not match its private key").
+  std::vector<std::string> problems;
 };
 
 // How one agent run ended.
@@ -99,6 +123,12 @@ class Service {
   bool opensource = false;
   // How long the first agent run waits for its certificate; 0: not at all.
   int waitForCertSeconds = 0;
+  // The CA pinned with --ca-fingerprint or --ca-file; empty: none (the
+  // agent trusts the CA the server hands it on its first run).
+  certs::CAPin caPin;
+  // --extension and --csr-attribute (the challenge password is not kept
+  // here: the flow adds it when it writes the file).
+  CsrAttributes csrAttributes;
   Seams seams;
 
   // Runs a command line locally with the runner's Run (output to standard
@@ -131,11 +161,6 @@ class Service {
   // and the server print it. Nothing when it has its certificate, or no
   // request.
   std::optional<std::string> UnsignedRequest() const;
-  // The SHA-256 fingerprints (as the agent prints them) of the agent's
-  // certificate for certName and of the CA it trusts; nothing for a file
-  // that is missing or unreadable.
-  std::optional<std::string> CertificateFingerprint() const;
-  std::optional<std::string> CAFingerprint() const;
   // What the agent's report of its last run says: the environment it ended
   // up in, its status and the changes it left alone.
   Result<api::RunFindings> LastRunFindings() const;
@@ -147,9 +172,44 @@ class Service {
   // for at most `seconds`; gives up with a warning.
   void WaitForAgent(int seconds) const;
   // GET <server>/status/v1/services ("https://" added when the setting has
-  // no scheme of its own) without verifying the server and without a proxy,
-  // the whole exchange limited; 200 passes.
-  Error CheckServerStatus() const;
+  // no scheme of its own) without a proxy, the whole exchange limited; 200
+  // passes. The server's certificate is verified against `trusted` (the
+  // pinned CA) when given, and not at all otherwise.
+  Error CheckServerStatus(const certs::CABundle* trusted = nullptr) const;
+
+  // The server's CA bundle: GET https://HOST:PORT/puppet-ca/v1/certificate/ca
+  // on the server's host and the agent's port, as the agent asks for it on
+  // its first run. Not verified (a first contact cannot be): the caller
+  // compares it with what it trusts. No proxy, limited like the probe.
+  Result<certs::CABundle> FetchServerCA() const;
+  // Reports a CA that is not the pinned one like a failed step (echoed to
+  // the log, and in a managed install the failure notice), and returns err.
+  Error RefuseServerCA(Error err) const;
+  // Reads the agent's SSL directory and configuration: whether its
+  // certificate matches its key, whether its CA is `serverCA` (the pinned
+  // CA when `pinned`, else the one the server handed out, when known), and
+  // which server its certificate was issued for.
+  SSLDirState InspectSSLDir(const std::optional<certs::CABundle>& serverCA, bool pinned) const;
+  // The error that stops an install over such a directory: what was found
+  // and what to do.
+  Error SSLDirError(const SSLDirState& state) const;
+  // Moves the SSL directory aside to <sslDir>.replaced-YYYYMMDDTHHMMSS
+  // (mode 0700; never removed by the installer), so that the agent enrols
+  // afresh. The new path, or "" when there was no directory.
+  Result<std::string> MoveSSLDirAside() const;
+  // Writes the CA bundle as the agent's CA (certs/ca.pem, mode 0644), so
+  // that its first run trusts that CA and not whatever the server hands
+  // it. The directories are made as the agent makes them.
+  Error InstallCA(const certs::CABundle& ca) const;
+  // Writes csr_attributes.yaml (mode 0640, replaced whole).
+  Error WriteCsrAttributes(const CsrAttributes& attributes) const;
+  // Whether the agent has its certificate (certs/<certName>.pem).
+  bool HasCertificate() const;
+  // The SHA-256 fingerprints of the agent's certificate and of its CA
+  // bundle's first certificate, as the agent prints them; nothing when the
+  // file is missing or unreadable.
+  std::optional<std::string> CertificateFingerprint() const;
+  std::optional<std::string> CAFingerprint() const;
   // Streams `url` into `destination` with the plain client (https only,
   // environment proxies, trust store, https redirects only), within the
   // stall limit and the download's deadline (seams.downloadTimeout, all
@@ -163,13 +223,18 @@ class Service {
   Error DownloadAgent(const std::string& destination, const std::string& url) const;
 
  private:
-  // Replaces the file whole (WriteFileAtomic), or records it in the plan.
-  Error writeFile(const std::string& path, std::string_view content) const;
+  // Replaces the file whole (WriteFileAtomic, with `mode` when given), or
+  // records it in the plan (`secret`: a file that may hold one, whose old
+  // content the plan does not show).
+  Error writeFile(const std::string& path, std::string_view content, std::optional<mode_t> mode = std::nullopt,
+                  bool secret = false) const;
   // Reports a refused agent package like a failed step, and returns err.
   Error refusePackage(Error err) const;
   // Runs "echo PREFIX VALUE" through RunLogged, VALUE as one word; the
   // result is ignored.
   void echo(std::string_view prefix, std::string_view value) const;
+  // The agent's CA bundle in the SSL directory, if readable.
+  std::optional<certs::CABundle> localCA() const;
   std::chrono::system_clock::time_point currentTime() const;
 };
 

@@ -437,6 +437,13 @@ class RemoteLogStop : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // readiness wait
     }
     EXPECT_TRUE(std::filesystem::exists(ready_));
+    // The command's first line has reached the server, so its call is open
+    // there when the signal comes (a run stopped earlier cancels a call the
+    // server may never see).
+    for (int i = 0; i < 2000 && peer.server.LineCount() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // readiness wait
+    }
+    EXPECT_GE(peer.server.LineCount(), 1u);
     interrupt::Deliver(sig);
     t.join();
     return err;
@@ -451,7 +458,7 @@ TEST_F(RemoteLogStop, TheCommandsGroupReceivesTheSignal) {
   auto got = dir_.path() / "got";
   // bash leads a session of its own (no terminal to be stopped by); its
   // child in the same group gets the signal too.
-  const std::string command = "test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader >" + got.string() +
+  const std::string command = "echo started; test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ && echo leader >" + got.string() +
                               "; sleep 100 & trap 'echo TERM >>" + got.string() + "; exit 5' TERM; echo >" +
                               ready_.string() + "; wait";
   Error err = runAndStop(peer, command, SIGTERM);
@@ -465,7 +472,8 @@ TEST_F(RemoteLogStop, TheCommandsGroupReceivesTheSignal) {
 TEST_F(RemoteLogStop, ACommandIgnoringTheSignalIsKilledAfterTheBound) {
   interrupt::ResetForTesting(interrupt::Options{std::chrono::milliseconds(50)});
   logPeer peer(false);
-  Error err = runAndStop(peer, "trap '' INT; echo >" + ready_.string() + "; sleep 100; echo survived", SIGINT);
+  Error err = runAndStop(peer, "echo started; trap '' INT; echo >" + ready_.string() + "; sleep 100; echo survived",
+                         SIGINT);
   EXPECT_THAT(err.Message(), ::testing::EndsWith(" failed: signal: killed"));
   auto calls = peer.calls(1);
   for (const auto& l : calls[0].lines) EXPECT_NE(l.line, "survived");

@@ -155,5 +155,24 @@ class LastError(unittest.TestCase):
                 self.assertEqual(f.last_error_line(result), want)
 
 
+class FlagPairs(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ({}, []),
+            ({"pp_role": "web", "pp_datacenter": "ams 1"},
+             ["--extension=pp_role=web", "--extension=pp_datacenter=ams 1"]),
+            ({"pp_zone": 3, "1.3.6.1.4.1.34380.1.2.1": "a=b"},
+             ["--extension=pp_zone=3", "--extension=1.3.6.1.4.1.34380.1.2.1=a=b"]),
+        ]
+        for mapping, want in cases:
+            with self.subTest(mapping=mapping):
+                self.assertEqual(f.flag_pairs(mapping, "--extension"), want)
+        for bad, message in (([["pp_role", "web"]], "expected a mapping"), ({"pp_role": True}, "as a boolean"),
+                             ({"pp_role": None}, "must be a text"), ({"pp_role": ["a"]}, "must be a text")):
+            with self.subTest(bad=bad):
+                with self.assertRaisesRegex(AnsibleFilterError, message):
+                    f.flag_pairs(bad[0] if isinstance(bad, list) else bad, "--extension")
+
+
 if __name__ == "__main__":
     unittest.main()

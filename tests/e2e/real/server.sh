@@ -1,10 +1,13 @@
 # Debian's Puppet server (puppetserver 7) for the real-agent scenarios,
 # sourced by them: every file it reads or writes lives in one directory, it
 # signs every certificate request but those of certnames starting with
-# "manual" (a policy executable: those wait for `real_server_ca sign`), and
-# it serves the environments "master" and "production", each with a small
-# manifest (see _real_manifest), "broken", whose catalog does not compile,
-# and "failing", one of whose resources fails even in a no-op run.
+# "manual" (a policy executable: those wait for `real_server_ca sign`), those
+# that carry a challenge password other than REAL_SERVER_CHALLENGE_PASSWORD
+# (set it before the start), and those of certnames starting with "role"
+# that carry none, and it serves the environments "master" and "production",
+# each with a small manifest (see _real_manifest), "broken", whose catalog
+# does not compile, and "failing", one of whose resources fails even in a
+# no-op run.
 #
 #   real_server_start DIR ADDRESS PORT CERTNAME [ALT_NAME...]
 #       starts it in the background; sets REAL_SERVER_PID, REAL_SERVER_CA
@@ -12,6 +15,12 @@
 #       a request: "METHOD PATH PROTOCOL" STATUS)
 #   real_server_wait
 #       waits until it answers; sets REAL_SERVER_SECONDS (since the start)
+#   real_server_fresh_ca
+#       gives the running server a new CA (and a new certificate of its
+#       own): its SSL directory moved aside, its services restarted in the
+#       same JVM (SIGHUP, as `puppetserver reload` does), which is much
+#       quicker than a new start; waits until it serves the new CA; sets
+#       REAL_SERVER_SECONDS (since the signal)
 #   real_server_stop
 #   real_server_ca ACTION ARG...
 #       Puppet's own CA command line (`puppetserver ca`) against it, e.g.
@@ -96,16 +105,25 @@ exec { 'fenwarde-e2e-failing':
 }
 PP
   # The autosign policy: the server runs it with the certname as argument
-  # and the request on standard input; status 0 signs.
-  cat >"$dir/autosign-policy" <<'POLICY'
-#!/bin/sh
-cat >/dev/null
+  # and the request on standard input; status 0 signs. It prints nothing
+  # (the server would log it).
+  {
+    echo '#!/bin/sh'
+    printf 'right=%q\n' "${REAL_SERVER_CHALLENGE_PASSWORD:-}"
+    cat <<'POLICY'
+request=$(cat)
 case "$1" in
   manual*) exit 1 ;;
 esac
+password=$(printf '%s\n' "$request" | openssl req -noout -text 2>/dev/null | sed -n 's/^ *challengePassword *://p')
+case "$1" in
+  role*) [ -n "$password" ] || exit 1 ;;
+esac
+[ -z "$password" ] || [ "$password" = "$right" ] || exit 1
 exit 0
 POLICY
-  chmod 0755 "$dir/autosign-policy"
+  } >"$dir/autosign-policy"
+  chmod 0700 "$dir/autosign-policy"
   local sep=, alts
   alts=$(printf "%s$sep" "${alt[@]}")
   cat >"$dir/puppet/puppet.conf" <<CONF
@@ -219,6 +237,36 @@ real_server_wait() {
   tail -n 30 "$dir/log/server.log" >&2
   echo "real server: puppetserver did not answer within $limit s" >&2
   real_server_stop
+  return 1
+}
+
+real_server_fresh_ca() {
+  local dir=$_real_server_dir certname=$_real_server_name address=$_real_server_address port=$_real_server_port
+  local old new start=$SECONDS code
+  old=$(openssl x509 -in "$REAL_SERVER_CA" -noout -fingerprint -sha256)
+  mv "$dir/puppet/ssl" "$dir/puppet/ssl.old-$SECONDS"
+  kill -HUP "$REAL_SERVER_PID"
+  # A bounded wait for the restarted services (a readiness wait, not a timing check).
+  local limit=${FENWARDE_PUPPETSERVER_START_LIMIT:-900}
+  while ((SECONDS - start < limit)); do
+    if ! kill -0 "$REAL_SERVER_PID" 2>/dev/null; then
+      tail -n 30 "$dir/log/server.log" >&2
+      echo "real server: puppetserver exited while restarting" >&2
+      REAL_SERVER_PID=""
+      return 1
+    fi
+    new=$(curl -sk --max-time 5 --resolve "$certname:$port:$address" \
+      "https://$certname:$port/puppet-ca/v1/certificate/ca" 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null || true)
+    code=$(curl -sk -o /dev/null -w '%{http_code}' --max-time 5 --resolve "$certname:$port:$address" \
+      "https://$certname:$port/status/v1/simple" 2>/dev/null || true)
+    if [[ -n $new && $new != "$old" && $code == 200 && -f $REAL_SERVER_CA ]]; then
+      REAL_SERVER_SECONDS=$((SECONDS - start))
+      return 0
+    fi
+    sleep 0.5
+  done
+  tail -n 30 "$dir/log/server.log" >&2
+  echo "real server: puppetserver did not serve a new CA within $limit s" >&2
   return 1
 }
 

@@ -6,7 +6,8 @@
 # trees before and after (equal), the peers' records (the probe and nothing
 # else), no fake tool called, one install-log record. Then a check that
 # fails, a package lock held (shown, not waited for), a masterless plan, a
-# disabled agent and a refusal.
+# disabled agent, a refusal, and certificate request attributes with a
+# challenge password (never shown).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -43,7 +44,7 @@ SH
 normal() {
   sed -e "s|$E2E_API_URL|@API_URL@|g" -e "s|$E2E_REPOSITORY_URL|@REPOSITORY_URL@|g" \
     -e "s|$E2E_DEFAULT_PUPPET_SERVER|@DEFAULT_PUPPET_SERVER@|g" -e "s|$E2E_API_HOST|@API_HOST@|g" \
-    -e "s|install_date: $(date +%Y%m%d)|install_date: @DATE@|" "$1"
+    -e "s|install_date: $(date +%Y%m%d)|install_date: @DATE@|" -e 's|ssl\.replaced-[0-9T]*|ssl.replaced-@TIME@|' "$1"
 }
 
 # unchanged NAME [RECORDS]: the hashes before and after the dry run are
@@ -95,18 +96,29 @@ e2e_not_contains "fresh: the token nowhere" "$(cat "$E2E_OUT/plan.txt" "$E2E_OUT
 _e2e_env=()
 
 # 2. A host this installer has enrolled (opensource, puppet.e2e.test), then
-# planned against another server: puppet.conf's change shown as a diff.
+# planned against another server: refused as the install would be, then
+# with --reenrol: the SSL directory moved aside, puppet.conf's change shown
+# as a diff.
 e2e_puppet_host puppet.e2e.test
 e2e_puppet_host puppet2.e2e.test
+# Without --reenrol the dry run stops where the install would: the agent's
+# certificate was issued for the other server.
 prepare="bin/run-installer --yes --certname $node --puppet-server puppet.e2e.test >out/install.txt 2>&1"
 dry --certname "$node" --puppet-server puppet2.e2e.test
+e2e_eq "enrolled, other server: exit status" 1 "$(cat "$E2E_OUT/plan.status")"
+e2e_contains "enrolled, other server: why" "$(cat "$E2E_OUT/plan.txt")" \
+  "  ❌ Checking Compatibility: the agent's SSL directory /etc/puppetlabs/puppet/ssl cannot work with the Puppet server puppet2.e2e.test: the certificate of $node was issued for the Puppet server puppet.e2e.test"
+e2e_eq "enrolled, other server: nothing changed" "$(cat "$E2E_OUT/before")" "$(cat "$E2E_OUT/after")"
+e2e_eq "enrolled, other server: the result" '["failed",true]' "$(e2e_result '[.outcome, .dry_run]')"
+dry --certname "$node" --puppet-server puppet2.e2e.test --reenrol
 prepare=""
 e2e_check "enrolled: the install before it succeeded" grep -qF "Success!" "$E2E_OUT/install.txt"
 e2e_eq "enrolled: exit status" 0 "$(cat "$E2E_OUT/plan.status")"
 fingerprint=$(e2e_fingerprint "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem")
 e2e_eq "enrolled: the plan" "$(sed "s/@FINGERPRINT@/$fingerprint/" "$golden/enrolled-opensource.out")" \
   "$(normal "$E2E_OUT/plan.txt")"
-unchanged "enrolled"
+# (The agent has a CA: its server's is fetched to compare, a read too.)
+unchanged "enrolled" $'status GET /status/v1/services\nunknown GET /puppet-ca/v1/certificate/ca'
 e2e_result_valid "enrolled: the result's schema"
 e2e_eq "enrolled: the result" '["planned","opensource","puppet2.e2e.test",true]' \
   "$(e2e_result '[.outcome, .mode, .server, .agent.installed]')"
@@ -116,7 +128,7 @@ e2e_env "TOKEN=$token"
 e2e_peers --status status=503
 dry --certname "$node"
 e2e_eq "server 503: exit status" 1 "$(cat "$E2E_OUT/plan.status")"
-e2e_contains "server 503: the failed check" "$(cat "$E2E_OUT/plan.txt")" "  ❌ Puppet server: puppet server not reachable: 503"
+e2e_contains "server 503: the failed check" "$(cat "$E2E_OUT/plan.txt")" "  ❌ Checking Compatibility: puppet server not reachable: 503"
 e2e_not_contains "server 503: no plan" "$(cat "$E2E_OUT/plan.txt")" "The plan"
 e2e_contains "server 503: the error record" "$(cat "$E2E_OUT/plan.err")" 'level=ERROR msg="puppet server not reachable: 503"'
 e2e_result_valid "server 503: the result's schema"
@@ -178,4 +190,17 @@ e2e_eq "refused: exit status" 1 "$(cat "$E2E_OUT/plan.status")"
 e2e_contains "refused: the refusal" "$(cat "$E2E_OUT/plan.txt")" "Uh ho. Without a TOKEN"
 e2e_eq "refused: the result" '["refused",true]' "$(e2e_result '[.outcome, .dry_run]')"
 e2e_eq "refused: nothing asked of anyone" 0 "$(e2e_records | wc -l | tr -d ' ')"
+# 8. Certificate request attributes with a challenge password: the file in
+# the plan, the password in no output, result or record.
+e2e_env "TOKEN=$token" "FENWARDE_CHALLENGE_PASSWORD=pw-S3cr3t"
+dry --certname "$node" --extension pp_role=web
+e2e_eq "attributes: exit status" 0 "$(cat "$E2E_OUT/plan.status")"
+e2e_contains "attributes: the file, the password a placeholder" "$(cat "$E2E_OUT/plan.txt")" \
+  "    write /etc/puppetlabs/puppet/csr_attributes.yaml: a new file, mode 0640"
+e2e_contains "attributes: the role" "$(cat "$E2E_OUT/plan.txt")" '"pp_role": "web"'
+e2e_contains "attributes: the placeholder" "$(cat "$E2E_OUT/plan.txt")" "(the challenge password, not shown)"
+e2e_not_contains "attributes: the password nowhere" \
+  "$(cat "$E2E_OUT/plan.txt" "$E2E_OUT/plan.err" "$E2E_OUT/result.json" "$E2E_TREE$log")" "S3cr3t"
+unchanged "attributes"
+_e2e_env=()
 e2e_end

@@ -2,6 +2,7 @@
 # An opensource install on Rocky 9 against the user's own Puppet server, no
 # token: no token step, the marker file written, the commands' output on the
 # terminal, and nothing sent to the operator (no API request, no log stream).
+# Then the same host with its certificate and certificate request attributes.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -56,4 +57,24 @@ e2e_file_eq "opensource marker" /etc/kestova/opensource-mode $'This node was set
 e2e_eq "marker mode" "-rw-r--r--" "$(e2e_mode /etc/kestova/opensource-mode)"
 e2e_file_eq "puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf puppet.e2e.test "$node")"$'\n'
 e2e_fact_ok "install-date fact"
+
+# Certificate request attributes on a host that has its certificate already:
+# written, said to change nothing, and the certificate left as it was.
+e2e_agent_cert "$node"
+cp "$E2E_WORK/config/preset/etc/puppetlabs/puppet/ssl/certs/$node.pem" "$E2E_WORK/cert-before.pem"
+password="Rocky secret $RANDOM$RANDOM"
+e2e_env FENWARDE_CHALLENGE_PASSWORD="$password"
+e2e_run --certname "$node" --puppet-server puppet.e2e.test --extension pp_role=web
+screen=$(e2e_screen)
+e2e_eq "enrolled, with attributes: exit status" 0 "$E2E_STATUS"
+e2e_contains "enrolled, with attributes: said to change nothing" "$screen" \
+  " ⚠️  $node already has its certificate: the certificate request attributes take effect only with a new certificate (--reenrol); the certificate is left as it is"
+e2e_check "enrolled, with attributes: the certificate left as it was" \
+  cmp "$E2E_WORK/cert-before.pem" "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem"
+e2e_eq "enrolled, with attributes: the file, root's and its group's only" "-rw-r-----" \
+  "$(e2e_mode /etc/puppetlabs/puppet/csr_attributes.yaml)"
+e2e_contains "enrolled, with attributes: the extension in the file" \
+  "$(cat "$E2E_TREE/etc/puppetlabs/puppet/csr_attributes.yaml")" $'extension_requests:\n  "pp_role": "web"'
+e2e_not_contains "enrolled, with attributes: the password not on the terminal" "$(cat "$E2E_OUT/stdout" "$E2E_OUT/stderr")" \
+  "$password"
 e2e_end

@@ -26,6 +26,15 @@
 #   6. an opensource install naming the server with port 8140 (a forwarder
 #      there): puppet.conf says masterport = 8140 and the agent used it
 #   7. a certname the agent would refuse: refused before anything happens
+#   8. a role at enrolment and a pinned CA: a managed install with
+#      extensions, the challenge password the server's autosign policy asks
+#      for and the server's CA fingerprint (signed, the certificate carries
+#      pp_role, the probe verified the server, the agent took the pinned
+#      CA); a wrong password (not signed); a wrong fingerprint (refused
+#      before anything is installed); the password in no output
+#   9. the server given a fresh CA (its services restarted with a new SSL
+#      directory): the host of 8 is stopped before anything changes, then
+#      re-enrols with --reenrol and the new CA pinned
 # A distribution's own /usr/bin/puppet is in the root of step 1 (a stand-in
 # that fails): the agent that runs is the one installed under /opt.
 # Lines "timing: ..." say how long each part took.
@@ -58,6 +67,10 @@ cache=${FENWARDE_E2E_CACHE:-$repo/.e2e-cache}
 server=$E2E_DEFAULT_PUPPET_SERVER
 other_server=openvox.e2e.test
 pkg=openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb
+
+# The challenge password the server's autosign policy asks for (a secret:
+# the checks look for it in every output).
+export REAL_SERVER_CHALLENGE_PASSWORD="Fenwarde e2e $RANDOM$RANDOM"
 
 # ---- the server starts first: its JVM takes minutes
 real_server_start "$E2E_WORK/server" 127.0.0.2 443 "$server" "$other_server"
@@ -391,5 +404,127 @@ e2e_not_contains "refused: no question" "$screen" "Please confirm"
 e2e_eq "refused: nothing sent" "0 0 0 0" \
   "$(e2e_count verify) $(e2e_count grpc) $(e2e_count repository) $(e2e_count failure)"
 e2e_eq "refused: nothing installed" "" "$(dpkg_status state-refused openvox-agent)"
+
+# ---- 8. a role at enrolment and a pinned CA
+# ca_sha256 PEM: the certificate's SHA-256 fingerprint, as openssl and the
+# agent print it.
+ca_sha256() { openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/.*=//'; }
+# extension_value CERT OID: the value openssl shows for that extension.
+extension_value() { openssl x509 -in "$1" -noout -text | sed -n "/^ *$2: *\$/{n;s/^ *//;p}"; }
+# no_secret NAME SECRET STATE: the secret is in none of the last run's
+# outputs: the screen, standard error, what the peers received (the log
+# server's lines among them) and the install log.
+no_secret() {
+  local found
+  found=$(grep -lF -- "$2" "$E2E_OUT/stdout" "$E2E_OUT/stderr" "$E2E_OUT/records.jsonl" "$E2E_OUT/peers.log" \
+    "$E2E_WORK/$3/up/var/log/fenwarde-install.log" 2>/dev/null || true)
+  e2e_eq "$1" "" "$found"
+}
+real_ca=$(ca_sha256 "$REAL_SERVER_CA")
+right=$REAL_SERVER_CHALLENGE_PASSWORD
+_e2e_env=()
+e2e_env TOKEN=real-agent-token FENWARDE_CHALLENGE_PASSWORD="$right"
+presets_from
+: >"$REAL_SERVER_ACCESS_LOG"
+role1=role1.example.test
+t=$SECONDS
+# The fingerprint as a person may paste it: lower case, no colons.
+in_root state-role /run/e2e/bin/run-installer --certname "$role1" --extension pp_role=web \
+  --extension pp_datacenter=ams1 --ca-fingerprint "$(tr -d : <<<"$real_ca" | tr A-F a-f)"
+echo "timing: managed install with a role, a challenge password and a pinned CA in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "role: exit status" 0 "$E2E_STATUS"
+e2e_contains "role: success screen" "$screen" "🎉 Success!"
+e2e_contains "role: the policy signed the request with the right password" " $(signed) " " $role1.pem "
+cert=$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$role1.pem
+e2e_eq "role: the certificate carries pp_role" "..web" "$(extension_value "$cert" 1.3.6.1.4.1.34380.1.1.13)"
+e2e_eq "role: and pp_datacenter" "..ams1" "$(extension_value "$cert" 1.3.6.1.4.1.34380.1.1.19)"
+e2e_contains "role: csr_attributes.yaml, root's and its group's only" "$(cat "$E2E_OUT/tree.txt")" \
+  "/etc/puppetlabs/puppet/csr_attributes.yaml -rw-r----- "
+e2e_check "role: the probe verified the server's certificate against the pinned CA" grep -q \
+  "\"msg\":\"the Puppet server's certificate is verified against the pinned CA\",\"ca_sha256\":\"$real_ca\"" \
+  "$E2E_WORK/state-role/up/var/log/fenwarde-install.log"
+e2e_eq "role: the agent's CA is the pinned one" "$real_ca" \
+  "$(ca_sha256 "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/ca.pem")"
+e2e_eq "role: the CA fetched once, by the installer (the agent took the pinned one)" 1 \
+  "$(grep -c '"GET /puppet-ca/v1/certificate/ca HTTP/1.1" 200' "$REAL_SERVER_ACCESS_LOG")"
+no_secret "role: the challenge password in no output" "$right" state-role
+keep_trees "$E2E_WORK/role-enrolled"
+
+# A wrong password: the policy does not sign.
+wrong="Wrong $right"
+_e2e_env=()
+e2e_env TOKEN=real-agent-token FENWARDE_CHALLENGE_PASSWORD="$wrong"
+presets_from
+role2=role2.example.test
+t=$SECONDS
+in_root state-role2 /run/e2e/bin/run-installer --certname "$role2" --extension pp_role=db
+echo "timing: managed install with a wrong challenge password in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "wrong password: exit status" 1 "$E2E_STATUS"
+e2e_contains "wrong password: the unsigned request named" "$screen" \
+  "the Puppet server has not signed the certificate request of $role2 (SHA-256 $(request_fingerprint "$role2"))"
+e2e_check "wrong password: the server holds the request" test -f "$srv/puppet/ssl/ca/requests/$role2.pem"
+e2e_not_contains "wrong password: not signed" " $(signed) " " $role2.pem "
+no_secret "wrong password: the password in no output" "$wrong" state-role2
+
+# A fingerprint that is not the server's CA's: refused before anything is
+# installed.
+_e2e_env=()
+e2e_env TOKEN=real-agent-token
+pinned=$(printf '%064d' 0 | sed 's/../&:/g; s/:$//')
+in_root state-pin /run/e2e/bin/run-installer --certname pin1.example.test --ca-fingerprint "$pinned"
+screen=$(e2e_screen)
+e2e_eq "wrong CA: exit status" 1 "$E2E_STATUS"
+e2e_contains "wrong CA: refused in the compatibility step" "$screen" "❌ Checking Compatibility"
+e2e_contains "wrong CA: why" "$screen" "the Puppet server's CA (SHA-256 $real_ca) is not the pinned one ($pinned)"
+e2e_eq "wrong CA: nothing installed" "0 " "$(e2e_count repository) $(dpkg_status state-pin openvox-agent)"
+e2e_missing "wrong CA: no configuration" /etc/puppetlabs/puppet/puppet.conf
+e2e_eq "wrong CA: the failure reported to the API" 1 "$(e2e_count failure)"
+
+# ---- 9. the server given a fresh CA; the host of 8 re-enrols
+real_server_fresh_ca
+echo "timing: puppetserver restarted with a fresh CA in $REAL_SERVER_SECONDS s"
+new_ca=$(ca_sha256 "$REAL_SERVER_CA")
+# The API peer trusts the agent certificates of both CAs.
+cat "$REAL_SERVER_CA" >>"$E2E_WORK/pki/agent-ca.pem"
+_e2e_env=()
+e2e_env TOKEN=real-agent-token FENWARDE_CHALLENGE_PASSWORD="$right"
+presets_from "$E2E_WORK/role-enrolled"
+t=$SECONDS
+in_root state-role /run/e2e/bin/run-installer --certname "$role1"
+echo "timing: managed run stopped over the old SSL directory in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "fresh CA: exit status" 1 "$E2E_STATUS"
+e2e_contains "fresh CA: stopped in the compatibility step" "$screen" "❌ Checking Compatibility"
+explanation="the agent's SSL directory /etc/puppetlabs/puppet/ssl cannot work with the Puppet server $server: its CA (SHA-256 $real_ca) is not the CA of $server (SHA-256 $new_ca). Nothing was installed and the directory is unchanged. To enrol this host afresh with $server, run fenwarde-install again with --reenrol (the directory is moved aside, not deleted)"
+e2e_contains "fresh CA: what was found and what to do" "$screen" "$explanation"
+e2e_contains "fresh CA: the same at the log server" "$(e2e_log_lines)" "$explanation"
+e2e_check "fresh CA: nothing changed" diff -r "$E2E_WORK/role-enrolled/etc/puppetlabs" "$E2E_TREE/etc/puppetlabs"
+e2e_eq "fresh CA: nothing installed" 0 "$(e2e_count repository)"
+
+t=$SECONDS
+in_root state-role /run/e2e/bin/run-installer --certname "$role1" --reenrol --ca-fingerprint "$new_ca" \
+  --extension pp_role=web
+echo "timing: managed re-enrolment in $((SECONDS - t)) s"
+screen=$(e2e_screen)
+e2e_eq "reenrol: exit status" 0 "$E2E_STATUS"
+e2e_contains "reenrol: success screen" "$screen" "🎉 Success!"
+moved=$(cd "$E2E_TREE/etc/puppetlabs/puppet" && ls -d ssl.replaced-* 2>/dev/null | paste -sd' ')
+e2e_check "reenrol: the old directory moved aside under its time" grep -qE '^ssl\.replaced-[0-9]{8}T[0-9]{6}$' <<<"$moved"
+e2e_contains "reenrol: the old directory root's only" "$(cat "$E2E_OUT/tree.txt")" \
+  "/etc/puppetlabs/puppet/$moved/ drwx------"
+e2e_check "reenrol: the old certificate kept in it" cmp "$E2E_WORK/role-enrolled/etc/puppetlabs/puppet/ssl/certs/$role1.pem" \
+  "$E2E_TREE/etc/puppetlabs/puppet/$moved/certs/$role1.pem"
+e2e_check "reenrol: a new certificate from the fresh CA" \
+  bash -c 'openssl verify -CAfile "$1" "$2" >/dev/null' _ "$REAL_SERVER_CA" "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$role1.pem"
+e2e_eq "reenrol: it carries pp_role" "..web" \
+  "$(extension_value "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$role1.pem" 1.3.6.1.4.1.34380.1.1.13)"
+e2e_contains "reenrol: where the old directory is" "$screen" "the old SSL directory is kept in /etc/puppetlabs/puppet/$moved"
+e2e_contains "reenrol: what to run on the old server" "$screen" \
+  "on the Puppet server $server, revoke the old certificate: puppetserver ca clean --certname $role1"
+e2e_eq "reenrol: report sent with the new certificate" "204 $role1" \
+  "$(e2e_records report | jq -r '"\(.status) \(.client_cert_cn)"')"
+no_secret "reenrol: the challenge password in no output" "$right" state-role
 
 e2e_end

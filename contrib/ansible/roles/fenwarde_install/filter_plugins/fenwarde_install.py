@@ -143,6 +143,21 @@ def last_error_line(result):
     return "exit status %s, no output" % result.get("rc")
 
 
+def flag_pairs(mapping, flag):
+    """One FLAG=NAME=VALUE word for each entry of MAPPING, in its order
+    (the installer's repeatable --extension and --csr-attribute)."""
+    if not isinstance(mapping, dict):
+        raise AnsibleFilterError("%s: expected a mapping of names to values" % flag)
+    words = []
+    for name, value in mapping.items():
+        if value is None or isinstance(value, (dict, list)):
+            raise AnsibleFilterError("%s %s: the value must be a text" % (flag, name))
+        if isinstance(value, bool):
+            raise AnsibleFilterError("%s %s: quote the value (YAML read it as a boolean)" % (flag, name))
+        words.append("%s=%s=%s" % (flag, name, value))
+    return words
+
+
 class FilterModule(object):
     def filters(self):
         return {
@@ -150,4 +165,5 @@ class FilterModule(object):
             "fenwarde_install_enrolled": puppet_conf_enrolled,
             "fenwarde_install_last_error": last_error_line,
             "fenwarde_install_host_enrolled": host_enrolled,
+            "fenwarde_install_flag_pairs": flag_pairs,
         }

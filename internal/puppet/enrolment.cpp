@@ -1,0 +1,259 @@
+// The agent's enrolment as the installer prepares it: the server's CA
+// checked against a pinned one and handed to the agent, the certificate
+// request's attributes, and an SSL directory that cannot work with the
+// server now configured, found before the first run and moved aside on
+// request.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/certs/fingerprint.h"
+#include "internal/core/file.h"
+#include "internal/httpx/client.h"
+#include "internal/logger/logger.h"
+#include "internal/puppet/atomicfile.h"
+#include "internal/puppet/puppet.h"
+#include "internal/puppet/serverurl.h"
+
+namespace fenwarde::puppet {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir with the agent's mode for a directory that is missing.
+Error makeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) {
+    if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
+    return Error();
+  }
+  if (errno != EEXIST) return PathError("mkdir", path, errno);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathError("mkdir", path, ENOTDIR);
+  return Error();
+}
+
+// The name of a certificate in the directory other than the CA's, or "".
+std::string anyCertificateName(const std::string& certsDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(certsDir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 4 && n.ends_with(".pem") && n != "ca.pem") names.push_back(n.substr(0, n.size() - 4));
+  }
+  std::sort(names.begin(), names.end());
+  return names.empty() ? std::string() : names.front();
+}
+
+}  // namespace
+
+Result<certs::CABundle> Service::FetchServerCA() const {
+  ServerAddress server = ParseServerAddress(openvoxServer);
+  std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+  std::string url = fmt::format("https://{}:{}/puppet-ca/v1/certificate/ca", host, server.port != 0 ? server.port : 443);
+  httpx::Request req = httpx::ProbeRequest("GET", url);
+  req.statusOnly = false;
+  req.maxRedirects = 0;
+  req.maxBodyBytes = 1 << 20;
+  req.totalTimeout = seams.probeTimeout;
+  req.headers = {{"Accept", "text/plain"}};
+  auto resp = httpx::Do(req);
+  const std::string prefix = "could not fetch the Puppet server's CA: ";
+  if (!resp) return Fail(Error(prefix + resp.error().Message(), resp.error()));
+  if (resp->StatusCode != 200) {
+    return Fail(Error(prefix + fmt::format("{} answered with status {}", url, resp->StatusCode)));
+  }
+  auto bundle = certs::ParseCABundle(resp->Body);
+  if (!bundle) {
+    return Fail(Error(prefix + url + " did not answer with a CA certificate: " + bundle.error().Message(),
+                      bundle.error()));
+  }
+  return *bundle;
+}
+
+Error Service::RefuseServerCA(Error err) const {
+  echo("", err.Message());
+  if (!opensource && apiClient) (void)apiClient->NotifyInstallScriptFailure(api::InstallScriptInput{certName, ""});
+  return err;
+}
+
+std::optional<certs::CABundle> Service::localCA() const {
+  auto pem = ReadFile(seams.paths.sslDir + "/certs/ca.pem");
+  if (!pem) return std::nullopt;
+  auto bundle = certs::ParseCABundle(*pem);
+  if (!bundle) return std::nullopt;
+  return *bundle;
+}
+
+SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverCA, bool pinned) const {
+  SSLDirState st;
+  const std::string& ssl = seams.paths.sslDir;
+  struct stat dir {};
+  if (::stat(ssl.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return st;
+  st.exists = true;
+  std::string certPath = ssl + "/certs/" + certName + ".pem";
+  std::string keyPath = ssl + "/private_keys/" + certName + ".pem";
+  st.hasCertificate = isRegularFile(certPath);
+  st.certname = st.hasCertificate ? certName : anyCertificateName(ssl + "/certs");
+  if (auto conf = ReadFile(seams.paths.puppetConf)) st.configuredServer = ConfiguredServer(*conf);
+  st.ca = localCA();
+  std::string server = ParseServerAddress(openvoxServer).host;
+
+  if (st.hasCertificate) {
+    bool opened = false;
+    auto key = ReadFile(keyPath, &opened);
+    auto cert = ReadFile(certPath);
+    if (!key && !opened && !isRegularFile(keyPath)) {
+      st.problems.push_back(fmt::format("the certificate of {} has no private key", certName));
+    } else if (!key || !cert) {
+      st.problems.push_back(
+          fmt::format("the certificate or private key of {} cannot be read: {}", certName,
+                      (!key ? key.error() : cert.error()).Message()));
+    } else {
+      auto match = certs::KeyMatchesCertificate(*cert, *key);
+      if (!match) {
+        st.problems.push_back(
+            fmt::format("the certificate or private key of {} cannot be read: {}", certName, match.error().Message()));
+      } else if (!*match) {
+        st.problems.push_back(fmt::format("the certificate of {} does not match its private key", certName));
+      }
+    }
+  }
+
+  bool sameCA = st.ca && serverCA && st.ca->SameCertificates(*serverCA);
+  if (st.hasCertificate && !st.configuredServer.empty() && lower(st.configuredServer) != lower(server) && !sameCA) {
+    st.problems.push_back(fmt::format("the certificate of {} was issued for the Puppet server {} (puppet.conf names "
+                                      "it), not {}",
+                                      certName, st.configuredServer, server));
+  }
+  if (st.ca && serverCA && !sameCA) {
+    if (pinned) {
+      st.problems.push_back(
+          fmt::format("its CA (SHA-256 {}) is not the pinned one ({})", st.ca->Fingerprint(), serverCA->Fingerprint()));
+    } else {
+      st.problems.push_back(fmt::format("its CA (SHA-256 {}) is not the CA of {} (SHA-256 {})", st.ca->Fingerprint(),
+                                        server, serverCA->Fingerprint()));
+    }
+  }
+  return st;
+}
+
+Error Service::SSLDirError(const SSLDirState& state) const {
+  std::string server = ParseServerAddress(openvoxServer).host;
+  std::string found;
+  for (const auto& p : state.problems) {
+    if (!found.empty()) found += "; ";
+    found += p;
+  }
+  std::string text = fmt::format(
+      "the agent's SSL directory {} cannot work with the Puppet server {}: {}. Nothing was installed and the "
+      "directory is unchanged. To enrol this host afresh with {}, run fenwarde-install again with --reenrol (the "
+      "directory is moved aside, not deleted)",
+      seams.paths.sslDir, server, found, server);
+  if (!state.configuredServer.empty() && lower(state.configuredServer) != lower(server)) {
+    text += fmt::format("; to keep it with {}, give --puppet-server {}", state.configuredServer, state.configuredServer);
+  }
+  return Error(text);
+}
+
+Result<std::string> Service::MoveSSLDirAside() const {
+  const std::string& ssl = seams.paths.sslDir;
+  struct stat st {};
+  if (::lstat(ssl.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(PathError("stat", ssl, errno));
+  }
+  std::time_t t = std::chrono::system_clock::to_time_t(currentTime());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+  std::string target = ssl + ".replaced-" + stamp;
+  struct stat taken {};
+  for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = ssl + ".replaced-" + stamp + "-" + std::to_string(i);
+  if (seams.plan) {
+    seams.plan->Move(ssl, target, "mode 0700, kept: the agent enrols afresh");
+    return target;
+  }
+  if (::rename(ssl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    return Fail(Error("could not move " + ssl + " aside: " + PathError("rename", target, err).Message()));
+  }
+  // It holds the old private key: root's alone from now on.
+  if (S_ISDIR(st.st_mode) && ::chmod(target.c_str(), 0700) != 0) {
+    return Fail(Error("moved " + ssl + " to " + target + " but could not protect it: " +
+                      PathError("chmod", target, errno).Message()));
+  }
+  return target;
+}
+
+Error Service::InstallCA(const certs::CABundle& ca) const {
+  const std::string& ssl = seams.paths.sslDir;
+  std::string path = ssl + "/certs/ca.pem";
+  if (auto have = localCA(); have && have->SameCertificates(ca)) return Error();
+  Error err;
+  if (seams.plan) {
+    // The directories the agent's own would be, made when missing.
+    if (!isDirectory(ssl)) seams.plan->Directory(ssl, 0771);
+    if (!isDirectory(ssl + "/certs")) seams.plan->Directory(ssl + "/certs", 0755);
+  } else {
+    err = makeDir(ssl, 0771);
+    if (!err) err = makeDir(ssl + "/certs", 0755);
+  }
+  if (!err) err = writeFile(path, ca.PEM(), 0644);
+  if (err) return Error("could not write " + path + ": " + err.Message(), err);
+  logger::Debug("the pinned CA is the agent's CA", {{"path", path}, {"ca_sha256", ca.Fingerprint()}});
+  return Error();
+}
+
+Error Service::WriteCsrAttributes(const CsrAttributes& attributes) const {
+  const std::string& path = seams.paths.csrAttributes;
+  // Root's and its group's only: a challenge password may be in it.
+  if (Error err = writeFile(path, CsrAttributesYAML(attributes), 0640, /*secret=*/true)) {
+    return Error("could not write " + path + ": " + err.Message(), err);
+  }
+  // The names only: a value may be a secret.
+  std::string names;
+  for (const auto* list : {&attributes.extensionRequests, &attributes.customAttributes}) {
+    for (const auto& a : *list) names += (names.empty() ? "" : ",") + a.name;
+  }
+  logger::Debug("certificate request attributes written", {{"path", path}, {"names", names}});
+  return Error();
+}
+
+bool Service::HasCertificate() const { return isRegularFile(seams.paths.sslDir + "/certs/" + certName + ".pem"); }
+
+std::optional<std::string> Service::CertificateFingerprint() const {
+  auto pem = ReadFile(seams.paths.sslDir + "/certs/" + certName + ".pem");
+  if (!pem) return std::nullopt;
+  auto fp = certs::CertificateFingerprint(*pem);
+  if (!fp) return std::nullopt;
+  return *fp;
+}
+
+std::optional<std::string> Service::CAFingerprint() const {
+  auto ca = localCA();
+  if (!ca) return std::nullopt;
+  return ca->Fingerprint();
+}
+
+}  // namespace fenwarde::puppet
