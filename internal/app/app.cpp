@@ -17,6 +17,7 @@
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
 #include "internal/interrupt/interrupt.h"
@@ -346,6 +347,22 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
           run = service.RunAgent(true, "noop", environment);
         }
         recordFingerprints(service);
+        // The challenge password is needed only for the request: once the
+        // agent holds its certificate it does not stay on disk.
+        if (config::ChallengePassword() && service.HasCertificate()) {
+          Error e;
+          if (service.csrAttributes.empty()) {
+            if (::unlink(service.seams.paths.csrAttributes.c_str()) != 0 && errno != ENOENT) {
+              e = PathError("remove", service.seams.paths.csrAttributes, errno);
+            }
+          } else {
+            e = service.WriteCsrAttributes(service.csrAttributes);
+          }
+          if (e) {
+            logger::Warn("could not remove the challenge password from the certificate request attributes",
+                         {{"error", e}});
+          }
+        }
         if (run.Accepted()) {
           if (auto f = service.LastRunFindings()) {
             findings = *f;

@@ -273,6 +273,13 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
     plan.AddCheck(true, "agent: no run in progress");
   }
   puppet::AgentRun run = service.RunAgent(true, "noop", environment);
+  if (config::ChallengePassword()) {
+    plan.Note(service.csrAttributes.empty()
+                  ? "once the agent holds its certificate: remove " + service.seams.paths.csrAttributes +
+                        " (the challenge password does not stay on disk)"
+                  : "once the agent holds its certificate: write " + service.seams.paths.csrAttributes +
+                        " again without the challenge password");
+  }
   if (run.notRun) {
     plan.AddCheck(false, "the agent run: " + run.notRun.Message());
     p.print(top, false);
