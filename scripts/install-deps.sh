@@ -11,6 +11,8 @@ packages=(
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev clang libclang-rt-14-dev
   bash coreutils util-linux iproute2 tmux tinyproxy hyperfine openssl ca-certificates curl jq
+  # the result file's schema check (e2e) and the dry run's diffs checked against diff and patch
+  python3-jsonschema diffutils patch
   # the release builds (static libcurl from Debian's source; aarch64 and armv7 cross
   # compilers) and their portability check (debootstrap roots, qemu-user)
   make dpkg-dev libnghttp2-dev debootstrap debian-archive-keyring

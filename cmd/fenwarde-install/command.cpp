@@ -1,12 +1,14 @@
 #include "cmd/fenwarde-install/command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "internal/certs/cabundle.h"
 #include "internal/certs/certs.h"
 #include "internal/checkconnectivity/checkconnectivity.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/file.h"
 #include "internal/core/text.h"
@@ -25,6 +28,8 @@
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/puppet/checksums.h"
 #include "internal/puppet/puppet.h"
+#include "internal/puppet/serverurl.h"
+#include "internal/result/result.h"
 
 namespace fenwarde::command {
 
@@ -77,6 +82,10 @@ std::vector<FlagHelp> FlagTable() {
        "unstructuredName; repeatable). The challenge password comes from FENWARDE_CHALLENGE_PASSWORD only",
        ""},
       {"", "debug", "", "Enable debug logs", ""},
+      {"", "dry-run", "",
+       "Make the checks that only read, then print what the install would do (commands, files and their changes, "
+       "the package); change nothing",
+       ""},
       {"E", "environment", "string", "Openvox environment to install (Fenwarde release version, default master)", ""},
       {"", "extension", "NAME=VALUE",
        "An extension the certificate is to carry, e.g. pp_role=web (the agent's short names pp_* or a dotted OID; "
@@ -96,6 +105,8 @@ std::vector<FlagHelp> FlagTable() {
        "Package repository base URL, https:// only (a mirror of the operator's repository; env "
        "FENWARDE_REPOSITORY_URL)",
        std::string(settings::kRepositoryURL)},
+      {"", "result-file", "string",
+       "Write how the run ended, as one JSON object, to this file (mode 0600) at the end of every run", ""},
       {"v", "version", "", std::string("version for ") + kName, ""},
       {"", "wait-for-cert", "duration",
        "How long the first agent run waits for the Puppet server to sign its certificate, e.g. 90s or 10m, at most "
@@ -151,13 +162,45 @@ std::string PinningLine() {
   return fmt::format("(agent packages pinned: {})", n);
 }
 
-// The refusal line: "\n ❌ <text> <name>\n".
-void Refuse(std::string_view textPart, std::string_view name) {
+// The refusal line: "\n ❌ <text> <name>\n". Returns the refusal's text.
+[[nodiscard]] std::string Refuse(std::string_view textPart, std::string_view name) {
   Print(fmt::format("\n {} {} {}\n", "❌", White(textPart), Yellow(name)));
+  return fmt::format("{} {}", textPart, name);
 }
 
 // A refusal whose whole text is one sentence: "\n ❌ <text>\n".
-void RefuseWith(std::string_view text) { Print(fmt::format("\n {} {}\n", "❌", White(text))); }
+[[nodiscard]] std::string RefuseWith(std::string_view text) {
+  Print(fmt::format("\n {} {}\n", "❌", White(text)));
+  return std::string(text);
+}
+
+// The result file named on the command line: an absolute path (the run
+// does not change directory, but the name is kept as it will be used), in
+// a directory that exists. A result left by an earlier run is removed at
+// once, so that the file never describes another run than the last.
+Result<std::string> prepareResultFile(const std::string& given) {
+  if (given.empty()) return Fail(Error("--result-file needs a path"));
+  std::string path = given;
+  if (path.front() != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return Fail(Error("--result-file " + given + ": " + ec.message()));
+    path = (cwd / given).string();
+  }
+  std::string dir = path.substr(0, path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Error("--result-file " + given + ": the directory " + dir + " does not exist"));
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(Error("--result-file " + given + ": is a directory"));
+    if (::unlink(path.c_str()) != 0) {
+      return Fail(Error("--result-file " + given + ": could not remove the earlier result: " + ErrnoText(errno)));
+    }
+  }
+  return path;
+}
 
 std::string CompletionScript(const std::string& shell) {
   std::string words;
@@ -262,6 +305,8 @@ Flows DefaultFlows() {
   Flows f;
   f.install = app::Install;
   f.installMasterless = app::InstallMasterless;
+  f.plan = app::PlanInstall;
+  f.planMasterless = app::PlanMasterless;
   return f;
 }
 
@@ -288,7 +333,7 @@ int Main(int argc, char** argv, const Flows& flows) {
 
   CLI::App app{kShort, kName};
   app.set_help_flag();
-  bool help = false, version = false, debug = false, masterless = false, assumeYes = false;
+  bool help = false, version = false, debug = false, masterless = false, assumeYes = false, dryRun = false;
   std::string certname, environment;
   std::string puppetServer(settings::kDefaultPuppetServer);
   std::vector<std::string> positional;
@@ -311,6 +356,9 @@ int Main(int argc, char** argv, const Flows& flows) {
   bool reenrol = false;
   app.add_flag("--reenrol", reenrol);
   app.add_flag("--masterless", masterless);
+  app.add_flag("--dry-run", dryRun);
+  std::string resultFile;
+  auto* resultFileOpt = app.add_option("--result-file", resultFile);
   app.add_flag("-h,--help", help);
   app.add_flag("-v,--version", version);
   app.add_option("args", positional);
@@ -352,30 +400,67 @@ int Main(int argc, char** argv, const Flows& flows) {
   repositoryFlag = {repositoryOpt->count() > 0, repositoryURL, std::string(settings::kRepositoryURL)};
   config::GetBinder().BindFlag("repository-url", &repositoryFlag);
 
+  // A dry run acts on nothing from here on (see dryrun.h).
+  if (dryRun) dryrun::Begin();
+
+  std::optional<std::string> resultPath;
+  if (resultFileOpt->count() > 0) {
+    auto path = prepareResultFile(resultFile);
+    if (!path) {
+      logger::Error(path.error().Message());
+      return 1;
+    }
+    resultPath = *path;
+  }
+  std::string mode = masterless ? "masterless" : config::InstallToken() ? "managed" : "opensource";
+  result::Update([&](result::RunResult& r) {
+    r.mode = mode;
+    r.dryRun = dryRun;
+    r.version = settings::kVersion;
+  });
+  result::DeclareSteps(app::StepNames(mode));
+
   // Every run leaves its records, debug level included, in the install log
-  // for support; the terminal shows what it always shows.
+  // for support; the terminal shows what it always shows. A dry run leaves
+  // one record, at its end.
   std::string logPath = env::Get("FENWARDE_INSTALL_LOG");
   if (logPath.empty()) logPath = kInstallLogPath;
-  auto installLog = logger::OpenInstallLog(logPath);
-  if (installLog) logger::SetInstallLog(*installLog);
-  logger::Audit("install started", {{"version", settings::kVersion}, {"arguments", joinArguments(argc, argv)}});
+  Result<std::shared_ptr<Writer>> installLog = Fail(Error("not opened"));
+  if (!dryRun) {
+    installLog = logger::OpenInstallLog(logPath);
+    if (installLog) logger::SetInstallLog(*installLog);
+    logger::Audit("install started", {{"version", settings::kVersion}, {"arguments", joinArguments(argc, argv)}});
+  }
+  std::string refusal;  // the text of a refusal at start
+  Error flowErr;
 
   std::optional<instance::Lock> instanceLock;
   int status = [&]() -> int {
     // Start-up check.
     logger::InitLogger(nullptr, config::IsDebug());
+    // A dry run does not say what it would log while acting ("running
+    // puppet agent"): only its warnings and errors, or everything with
+    // --debug.
+    if (dryRun && !config::IsDebug()) {
+      logger::SetDefault(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(&Stderr(), [](Writer*) {}),
+                                                          logger::Form::Text, logger::Level::Warn));
+    }
     Print(fmt::format("\n {}  {} version {}\n", "⚙️", White(kName), Yellow(settings::kVersion)));
-    if (!installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
+    if (!dryRun && !installLog) logger::Warn("could not open the install log", {{"error", installLog.error()}});
 
     // One installer at a time, before the first question, request or
     // command. Where no lock can be taken at all (no /run), the install goes
-    // on without one.
+    // on without one. A dry run takes none: it would make the lock's file,
+    // and it changes nothing that another installer could trip over.
     std::string lockPath = env::Get("FENWARDE_INSTANCE_LOCK");
     if (lockPath.empty()) lockPath = instance::kLockPath;
-    if (auto lock = instance::Acquire(lockPath)) {
+    if (dryRun) {
+      // (no lock)
+    } else if (auto lock = instance::Acquire(lockPath)) {
       instanceLock = std::move(*lock);
     } else if (lock.error().Is(instance::ErrAlreadyRunning())) {
       logger::Error(lock.error().Message());
+      refusal = lock.error().Message();
       return 1;
     } else {
       logger::Warn("could not take the instance lock: another installer could run at the same time",
@@ -389,28 +474,37 @@ int Main(int argc, char** argv, const Flows& flows) {
     // An install that enrols afresh takes the name it is given, not the one
     // of the key it moves aside.
     if (reenrol && !givenCertname.empty() && !env::Lookup("PUPPETCERT")) cfg.Certname = givenCertname;
+    result::Update([&](result::RunResult& r) {
+      if (!cfg.Certname.empty()) r.certname = cfg.Certname;
+      if (!masterless) {
+        r.server = puppet::ServerHost(cfg.OpenvoxServer);
+        r.port = puppet::ServerPort(cfg.OpenvoxServer);
+        r.environmentRequested = ChooseEnvironment(environment);
+      }
+    });
     if (cfg.Certname.empty()) {
-      Refuse("Uh ho. I couldn't figure out the certname, please provide one as an ENV", "CERTNAME");
+      refusal = Refuse("Uh ho. I couldn't figure out the certname, please provide one as an ENV", "CERTNAME");
       logger::Debug("certname is required. Provide via --certname flag or CERTNAME environment variable");
       return 1;
     }
     // The certname and the server end up in puppet.conf, in URLs and in a gRPC
     // header: a control character (a line feed above all) would inject lines.
     if (text::HasControlChar(cfg.Certname)) {
-      Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check", "CERTNAME");
+      refusal = Refuse("Uh ho. The certname must not contain control characters such as a line feed, please check",
+                       "CERTNAME");
       logger::Debug("certname contains a control character", {{"certname", cfg.Certname}});
       return 1;
     }
     // What the agent would refuse only after everything is installed.
     if (Error e = CheckCertname(cfg.Certname)) {
-      RefuseWith(e.Message());
+      refusal = RefuseWith(e.Message());
       logger::Debug("certname refused", {{"error", e}});
       return 1;
     }
     if (waitForCertOpt->count() > 0) {
       auto seconds = ParseWaitForCert(waitForCert);
       if (!seconds) {
-        RefuseWith(seconds.error().Message());
+        refusal = RefuseWith(seconds.error().Message());
         logger::Debug("--wait-for-cert refused", {{"error", seconds.error()}});
         return 1;
       }
@@ -472,34 +566,34 @@ int Main(int argc, char** argv, const Flows& flows) {
       }
     }
     if (text::HasControlChar(cfg.OpenvoxServer)) {
-      Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
-             "--puppet-server");
+      refusal = Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
+                       "--puppet-server");
       logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
       return 1;
     }
     // The packages are installed as root: they come over https only.
     if (!cfg.RepositoryURL.starts_with("https://") || text::HasControlChar(cfg.RepositoryURL)) {
-      Refuse("Uh ho. The package repository must be an https:// URL, please check", "--repository-url");
+      refusal = Refuse("Uh ho. The package repository must be an https:// URL, please check", "--repository-url");
       logger::Debug("repository URL is not https", {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
       return 1;
     }
     // Credentials in the URL would end up in records and error texts, and a
     // query would swallow the package paths appended to the base URL.
     if (text::HasUserInfo(cfg.RepositoryURL)) {
-      Refuse("Uh ho. The package repository URL must not contain a user name or password, please check",
+      refusal = Refuse("Uh ho. The package repository URL must not contain a user name or password, please check",
              "--repository-url");
       logger::Debug("repository URL has user information", {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
       return 1;
     }
     if (cfg.RepositoryURL.find_first_of("?#") != std::string::npos) {
-      Refuse("Uh ho. The package repository URL must not contain a query or a fragment, please check",
+      refusal = Refuse("Uh ho. The package repository URL must not contain a query or a fragment, please check",
              "--repository-url");
       logger::Debug("repository URL has a query or a fragment",
                     {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
       return 1;
     }
     if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer) {
-      Refuse(
+      refusal = Refuse(
           "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
           "server via",
           "--puppet-server");
@@ -511,16 +605,21 @@ int Main(int argc, char** argv, const Flows& flows) {
     // refuse a name that cannot be one before anything is installed.
     Error err;
     if (masterless) {
-      err = flows.installMasterless(cfg);
+      err = dryRun ? flows.planMasterless(cfg) : flows.installMasterless(cfg);
     } else {
       std::string agentEnvironment = ChooseEnvironment(environment);
       err = puppet::ValidateEnvironment(agentEnvironment);
-      if (!err) err = flows.install(agentEnvironment, cfg);
+      if (err) {
+        refusal = err.Message();
+      } else {
+        err = dryRun ? flows.plan(agentEnvironment, cfg) : flows.install(agentEnvironment, cfg);
+      }
     }
     // A stop signal ends the install with its own error, whatever the step
     // it cut short returned.
     if (Error stopping = interrupt::Err()) err = stopping;
     if (err) {
+      flowErr = err;
       logger::Error(err.Message());
       return err.Is(interrupt::ErrInterrupted()) ? 128 + interrupt::Received() : 1;
     }
@@ -531,9 +630,46 @@ int Main(int argc, char** argv, const Flows& flows) {
     logger::Error(interrupt::Err().Message());
     status = 128 + sig;
   }
-  // From here on signals change nothing: this record stays the last.
+  std::string stopText = interrupt::Err().Message();
+  // From here on signals change nothing: the last record and the result
+  // stay what they are.
   interrupt::Close();
-  logger::Audit("install ended", {{"exit_status", status}});
+  if (dryRun) {
+    // The one record of a dry run.
+    installLog = logger::OpenInstallLog(logPath);
+    if (installLog) logger::SetInstallLog(*installLog);
+    logger::Audit("dry run", {{"version", settings::kVersion},
+                              {"arguments", joinArguments(argc, argv)},
+                              {"exit_status", status}});
+    logger::SetInstallLog(nullptr);
+  } else {
+    logger::Audit("install ended", {{"exit_status", status}});
+  }
+  if (resultPath) {
+    struct stat st {};
+    bool agentInstalled = ::stat(app::kAgentCommand, &st) == 0;
+    bool refused = !refusal.empty();
+    std::string flowOutcome = result::FlowOutcome();
+    // Any status but 0 is a failure, whatever path it took.
+    std::string outcome(result::Classify(refused, refused || flowErr || status != 0,
+                                         flowErr.Is(app::ErrAwaitingSignature), status, flowOutcome, dryRun));
+    result::Update([&](result::RunResult& r) {
+      r.outcome = outcome;
+      r.exitStatus = status;
+      r.agentInstalled = agentInstalled;
+      if (status > 128 && !stopText.empty()) {
+        r.error = stopText;  // "interrupted by SIGINT", wherever the signal came
+      } else if (refused) {
+        r.error = refusal;
+      } else if (flowErr) {
+        r.error = flowErr.Message();
+      }
+      if (installLog) r.installLog = logPath;
+    });
+    if (Error e = result::WriteFile(*resultPath, result::Snapshot())) {
+      logger::Error("could not write the result file", {{"error", e}});
+    }
+  }
   return status;
 }
 

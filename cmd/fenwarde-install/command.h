@@ -19,6 +19,9 @@ inline constexpr const char* kInstallLogPath = "/var/log/fenwarde-install.log";
 struct Flows {
   std::function<Error(const std::string& environment, config::Config)> install;
   std::function<Error(config::Config)> installMasterless;
+  // Their dry runs (--dry-run).
+  std::function<Error(const std::string& environment, config::Config)> plan;
+  std::function<Error(config::Config)> planMasterless;
 };
 Flows DefaultFlows();
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "fenwarde/settings.h"
@@ -13,6 +16,7 @@
 #include "internal/instance/instance.h"
 #include "internal/core/text.h"
 #include "tests/support/process.h"
+#include "tests/support/support.h"
 #include "tests/support/support.h"
 
 namespace fenwarde::command {
@@ -271,9 +275,18 @@ TEST(Command, ASecondInstallerRefuses) {
   auto held = instance::Acquire(lockPath);
   ASSERT_TRUE(held) << held.error().Message();
   auto log = dir.path() / "install.log";
-  auto r = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan"},
+  auto result = dir.path() / "result.json";
+  auto r = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan", "--result-file", result.string()},
                      {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", log.string()}});
   EXPECT_EQ(r.exitStatus, 1);
+  auto j = nlohmann::json::parse(testing::ReadFile(result));
+  EXPECT_EQ(j["outcome"], "refused");
+  EXPECT_EQ(j["error"], "another fenwarde-install is already running (pid " + std::to_string(::getpid()) + ")");
+  // A dry run changes nothing, so it takes no lock and is not refused.
+  auto dry = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan", "--dry-run"},
+                       {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", "/dev/null"}});
+  EXPECT_THAT(dry.err, Not(HasSubstr("already running")));
+  EXPECT_THAT(dry.out, HasSubstr("Dry run: what fenwarde-install would do on this host."));
   EXPECT_EQ(r.out, kBanner);
   EXPECT_THAT(r.err, ::testing::MatchesRegex("time=[^ ]+ level=ERROR msg=\"another fenwarde-install is already running "
                                              "\\(pid " + std::to_string(::getpid()) + "\\)\"\n"));
@@ -283,6 +296,46 @@ TEST(Command, ASecondInstallerRefuses) {
   auto next = RunBinary({"--certname", "n.acme.lan", "--puppet-server", "p.acme.lan"},
                         {{"FENWARDE_INSTANCE_LOCK", lockPath}, {"FENWARDE_INSTALL_LOG", "/dev/null"}});
   EXPECT_THAT(next.out, HasSubstr("Please confirm to continue"));
+}
+
+TEST(Command, ResultFileOfARefusal) {
+  testing::TempDir dir;
+  std::string path = (dir.path() / "result.json").string();
+  testing::WriteFile(path, "an earlier run's result");
+  auto r = RunBinary({"--certname", "n.acme.lan", "--result-file", path});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, kBanner + kTokenRefusal);
+  auto j = nlohmann::json::parse(testing::ReadFile(path));
+  EXPECT_EQ(j["outcome"], "refused");
+  EXPECT_EQ(j["exit_status"], 1);
+  EXPECT_EQ(j["mode"], "opensource");
+  EXPECT_EQ(j["certname"], "n.acme.lan");
+  EXPECT_EQ(j["server"], settings::kDefaultPuppetServer);
+  EXPECT_EQ(j["port"], 443);
+  EXPECT_EQ(j["environment"]["requested"], "master");
+  EXPECT_EQ(j["error"],
+            "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your "
+            "own server via --puppet-server");
+  EXPECT_THAT(j["install_log"].get<std::string>(), ::testing::EndsWith("/install.log"));
+  EXPECT_THAT(lastInstallLog, HasSubstr("\"msg\":\"install ended\",\"exit_status\":1"));
+  EXPECT_EQ(j["steps"].size(), 4u);
+  for (const auto& step : j["steps"]) EXPECT_EQ(step["result"], "skipped") << step;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Command, ResultFileWhereNoneCanBe) {
+  testing::TempDir dir;
+  for (const auto& [given, why] : std::vector<std::pair<std::string, std::string>>{
+           {(dir.path() / "no/such/r.json").string(), "the directory " + (dir.path() / "no/such").string() +
+                                                         " does not exist"},
+           {dir.path().string(), "is a directory"}}) {
+    auto r = RunBinary({"--certname", "n.acme.lan", "--result-file", given}, {{"TOKEN", ""}});
+    EXPECT_EQ(r.exitStatus, 1) << given;
+    EXPECT_EQ(r.out, "") << "refused before the banner";
+    EXPECT_THAT(r.err, HasSubstr(" ERROR --result-file " + given + ": " + why + "\n"));
+  }
 }
 
 TEST(Command, CertnameRule) {

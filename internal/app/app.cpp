@@ -1,4 +1,5 @@
 #include "internal/app/app.h"
+#include "internal/app/steps.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -9,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
 #include "internal/interrupt/interrupt.h"
@@ -23,6 +26,7 @@
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/progress/progress.h"
 #include "internal/puppet/shellword.h"
+#include "internal/result/result.h"
 #include "internal/system/system.h"
 
 namespace fenwarde::app {
@@ -156,24 +160,134 @@ void reportFindings(const puppet::Service& service, const puppet::AgentRun& run,
   }
 }
 
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A phase of the masterless install (no spinner), recorded likewise.
+Error timed(const char* caption, const std::function<Error()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  Error err = work();
+  result::StepEnded(caption, !err, msSince(start));
+  return err;
+}
+
+// What the agent's run left that the result reports: the agent's
+// certificate and the CA it trusts.
+void recordFingerprints(const puppet::Service& service) {
+  auto certificate = service.CertificateFingerprint();
+  auto ca = service.CAFingerprint();
+  result::Update([&](result::RunResult& r) {
+    r.certificateSHA256 = certificate;
+    // A CA pinned and checked before the run has set it already.
+    if (!r.caSHA256) r.caSHA256 = ca;
+  });
+}
+
 // Runs one step under the spinner, unless the install is stopping. A step
 // during which a stop signal arrived ends with the cross line and the
 // interrupted error, whatever its work returned.
+// Its end is recorded in the run's result.
 Error runStep(const std::string& caption, const std::function<Error()>& work) {
   if (Error stopping = interrupt::Err()) return stopping;
-  return progress::NonDeterministicFunc(caption, [&]() -> Error {
+  auto start = std::chrono::steady_clock::now();
+  Error err = progress::NonDeterministicFunc(caption, [&]() -> Error {
     Error err = work();
     if (Error stopping = interrupt::Err()) return stopping;
     return err;
   });
+  result::StepEnded(caption, !err, msSince(start));
+  return err;
 }
+
+}  // namespace
+
+Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, const config::Config& cfg,
+                         Checked& c) {
+  c.pinned = !service.caPin.empty();
+  if (Error e = system::compatibilityCheck(runner)) return e;
+  if (c.pinned) {
+    auto ca = service.FetchServerCA();
+    if (!ca) {
+      logger::Error("puppet server check failed", {{"error", ca.error()}});
+      (void)service.RunLogged("echo " + puppet::ShellWord(ca.error().Message()));
+      return ca.error();
+    }
+    if (Error e = certs::CheckPinnedCA(service.caPin, *ca)) return service.RefuseServerCA(e);
+    c.serverCA = *ca;
+    // The pinned CA, shown by the server: the one the agent will trust.
+    result::Update([&](result::RunResult& r) { r.caSHA256 = ca->Fingerprint(); });
+  }
+  if (Error e = service.CheckServerStatus(c.pinned ? &*c.serverCA : nullptr)) {
+    logger::Error("puppet server check failed", {{"error", e}});
+    return e;
+  }
+  // What the agent would find before its first run: an SSL directory
+  // that cannot work with this server stops the install here, before
+  // anything is changed, unless it is to be moved aside.
+  if (!c.pinned && Exists((service.seams.paths.sslDir + "/certs/ca.pem").c_str())) {
+    if (auto ca = service.FetchServerCA()) {
+      c.serverCA = *ca;
+    } else {
+      logger::Debug("could not compare the agent's CA with the server's", {{"error", ca.error()}});
+    }
+  }
+  c.ssl = service.InspectSSLDir(c.serverCA, c.pinned);
+  if (!c.ssl.problems.empty() && !cfg.Reenrol) {
+    Error e = service.SSLDirError(c.ssl);
+    (void)service.RunLogged("echo " + puppet::ShellWord(e.Message()));
+    return e;
+  }
+  return {};
+}
+
+Error configureAgent(const puppet::Service& service, const config::Config& cfg, const Checked& c,
+                     const puppet::CsrAttributes& attributes, std::string& movedAside,
+                     const std::function<void(const std::string& text, bool warning)>& say) {
+  if (Error e = service.DisableAgentService()) return e;
+  // No file is written (or moved) once the install is stopping.
+  if (Error e = interrupt::Err()) return e;
+  if (cfg.Reenrol) {
+    for (const auto& p : c.ssl.problems) logger::Info("the agent's SSL directory cannot be kept", {{"reason", p}});
+    auto moved = service.MoveSSLDirAside();
+    if (!moved) return moved.error();
+    movedAside = *moved;
+    if (movedAside.empty()) {
+      logger::Info("no SSL directory to move aside: the agent enrols afresh");
+    } else {
+      logger::Info("the agent's SSL directory moved aside", {{"from", service.seams.paths.sslDir}, {"to", movedAside}});
+    }
+  }
+  if (Error e = interrupt::Err()) return e;
+  if (Error e = service.ConfigureAgent()) return e;
+  if (Error e = interrupt::Err()) return e;
+  if (Error e = service.FacterNewSetup()) return e;
+  if (c.pinned) {
+    if (Error e = interrupt::Err()) return e;
+    if (Error e = service.InstallCA(*c.serverCA)) return e;
+  }
+  if (!attributes.empty()) {
+    if (Error e = interrupt::Err()) return e;
+    if (Error e = service.WriteCsrAttributes(attributes)) return e;
+    // (A directory moved aside took the certificate with it.)
+    if (movedAside.empty() && service.HasCertificate()) {
+      say(fmt::format("{} already has its certificate: the certificate request attributes take effect only with a "
+                      "new certificate (--reenrol); the certificate is left as it is",
+                      cfg.Certname),
+          true);
+    }
+  }
+  return {};
+}
+
+namespace {
 
 // The install after the confirmation: the steps and the success lines.
 Error installSteps(const std::string& environment, const config::Config& cfg, api::KestovaClient* client,
                    const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
   const std::optional<std::string>& token = config::InstallToken();
   if (token) {
-    Error err = runStep("Verifying Token", [&] {
+    Error err = runStep(kStepVerifyToken, [&] {
       api::InstallScriptInput input{cfg.Certname, *token};
       Error e = client->VerifyInstallToken(input);
       text::Wipe(input.Token);
@@ -189,59 +303,23 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
 
-  // The server's CA: the pinned one once the server has shown it, else (on
-  // a host that has an SSL directory already) the one it hands out, to
-  // compare with the agent's.
-  std::optional<certs::CABundle> serverCA;
-  const bool pinned = !service.caPin.empty();
-  puppet::SSLDirState ssl;
-  if (Error err = runStep("Checking Compatibility", [&]() -> Error {
-        if (Error e = system::compatibilityCheck(runner)) return e;
-        if (pinned) {
-          auto ca = service.FetchServerCA();
-          if (!ca) {
-            logger::Error("puppet server check failed", {{"error", ca.error()}});
-            (void)service.RunLogged("echo " + puppet::ShellWord(ca.error().Message()));
-            return ca.error();
-          }
-          if (Error e = certs::CheckPinnedCA(service.caPin, *ca)) return service.RefuseServerCA(e);
-          serverCA = *ca;
-        }
-        if (Error e = service.CheckServerStatus(pinned ? &*serverCA : nullptr)) {
-          logger::Error("puppet server check failed", {{"error", e}});
-          return e;
-        }
-        // What the agent would find before its first run: an SSL directory
-        // that cannot work with this server stops the install here, before
-        // anything is changed, unless it is to be moved aside.
-        if (!pinned && Exists((service.seams.paths.sslDir + "/certs/ca.pem").c_str())) {
-          if (auto ca = service.FetchServerCA()) {
-            serverCA = *ca;
-          } else {
-            logger::Debug("could not compare the agent's CA with the server's", {{"error", ca.error()}});
-          }
-        }
-        ssl = service.InspectSSLDir(serverCA, pinned);
-        if (!ssl.problems.empty() && !cfg.Reenrol) {
-          Error e = service.SSLDirError(ssl);
-          (void)service.RunLogged("echo " + puppet::ShellWord(e.Message()));
-          return e;
-        }
-        return {};
-      })) {
+  Checked checked;
+  if (Error err = runStep(kStepCheck, [&] { return checkHostAndServer(service, runner, cfg, checked); })) {
     return err;
   }
+  const puppet::SSLDirState& ssl = checked.ssl;
 
   if (Error stopping = interrupt::Err()) return stopping;
   if (Exists(kAgentDisabledLock)) {
     Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
               "puppet agent\n") +
           "\n");
-    (void)service.RunLogged("echo Exiting, openvox-agent is already installed and set to disabled");
+    (void)service.RunLogged(kDisabledEcho);
+    result::SetFlowOutcome(result::kDisabled);
     return {};
   }
 
-  if (Error err = runStep("Installing Openvox", [&] { return prov.ProvisionPuppet(); })) {
+  if (Error err = runStep(kStepInstall, [&] { return prov.ProvisionPuppet(); })) {
     return err;
   }
 
@@ -252,58 +330,46 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     attributes.customAttributes.push_back({"challengePassword", *password});
   }
   std::string movedAside;
-  if (Error err = runStep("Configuring Openvox", [&]() -> Error {
-        if (Error e = service.DisableAgentService()) return e;
-        // No file is written (or moved) once the install is stopping.
-        if (Error e = interrupt::Err()) return e;
-        if (cfg.Reenrol) {
-          for (const auto& p : ssl.problems) logger::Info("the agent's SSL directory cannot be kept", {{"reason", p}});
-          auto moved = service.MoveSSLDirAside();
-          if (!moved) return moved.error();
-          movedAside = *moved;
-          if (movedAside.empty()) {
-            logger::Info("no SSL directory to move aside: the agent enrols afresh");
-          } else {
-            logger::Info("the agent's SSL directory moved aside",
-                         {{"from", service.seams.paths.sslDir}, {"to", movedAside}});
-          }
-        }
-        if (Error e = interrupt::Err()) return e;
-        if (Error e = service.ConfigureAgent()) return e;
-        if (Error e = interrupt::Err()) return e;
-        if (Error e = service.FacterNewSetup()) return e;
-        if (pinned) {
-          if (Error e = interrupt::Err()) return e;
-          if (Error e = service.InstallCA(*serverCA)) return e;
-        }
-        if (!attributes.empty()) {
-          if (Error e = interrupt::Err()) return e;
-          if (Error e = service.WriteCsrAttributes(attributes)) return e;
-          if (service.HasCertificate()) {
-            tell(service,
-                 fmt::format("{} already has its certificate: the certificate request attributes take effect only "
-                             "with a new certificate (--reenrol); the certificate is left as it is",
-                             cfg.Certname),
-                 true);
-          }
-        }
-        return {};
+  if (Error err = runStep(kStepConfigure, [&] {
+        return configureAgent(service, cfg, checked, attributes, movedAside,
+                              [&](const std::string& text, bool warning) { tell(service, text, warning); });
       })) {
     return err;
   }
 
   puppet::AgentRun run;
   std::optional<api::RunFindings> findings;
-  if (Error err = runStep("Running Openvox", [&]() -> Error {
+  if (Error err = runStep(kStepRun, [&]() -> Error {
         service.WaitForAgent(600);
         {
           std::optional<certificateWaitNote> note;
           if (service.waitForCertSeconds > 0) note.emplace(service, cfg.Certname);
           run = service.RunAgent(true, "noop", environment);
         }
+        recordFingerprints(service);
+        // The challenge password is needed only for the request: once the
+        // agent holds its certificate it does not stay on disk.
+        if (config::ChallengePassword() && service.HasCertificate()) {
+          Error e;
+          if (service.csrAttributes.empty()) {
+            if (::unlink(service.seams.paths.csrAttributes.c_str()) != 0 && errno != ENOENT) {
+              e = PathError("remove", service.seams.paths.csrAttributes, errno);
+            }
+          } else {
+            e = service.WriteCsrAttributes(service.csrAttributes);
+          }
+          if (e) {
+            logger::Warn("could not remove the challenge password from the certificate request attributes",
+                         {{"error", e}});
+          }
+        }
         if (run.Accepted()) {
           if (auto f = service.LastRunFindings()) {
             findings = *f;
+            result::Update([&](result::RunResult& r) {
+              if (!f->Environment.empty()) r.environmentPlaced = f->Environment;
+              r.pendingChanges = f->PendingChanges;
+            });
           } else {
             logger::Debug("could not read the agent's report", {{"error", f.error()}});
           }
@@ -336,7 +402,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
   }
 
   if (Error stopping = interrupt::Err()) return stopping;
-  (void)service.RunLogged("echo Finished Kestova Setup ");
+  (void)service.RunLogged(kFinishEcho);
 
   Print(fmt::format("{} {} {}\n", "\n ", "🎉", Green("Success!")));
   Print(fmt::format("\n {} {} {}\n", White("Head to"),
@@ -346,6 +412,17 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
 }
 
 }  // namespace
+
+std::string APIBaseURL() {
+  return std::string(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
+}
+
+std::vector<std::string> StepNames(std::string_view mode) {
+  if (mode == "masterless") return {kStepCheck, kStepInstall, kStepConfigure};
+  std::vector<std::string> names{kStepCheck, kStepInstall, kStepConfigure, kStepRun};
+  if (mode == "managed") names.insert(names.begin(), kStepVerifyToken);
+  return names;
+}
 
 const Error ErrAwaitingSignature("the Puppet server has not signed the certificate request");
 
@@ -380,7 +457,7 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
 Error Install(const std::string& environment, config::Config cfg) {
   logger::InitLogger(progress::InitProgressBar(), cfg.Debug);
 
-  std::string apiURL(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
+  std::string apiURL = APIBaseURL();
   std::shared_ptr<api::KestovaClient> client = api::NewKestovaClient(apiURL, true, cfg.Certname);
 
   const std::optional<std::string>& token = config::InstallToken();
@@ -394,7 +471,7 @@ Error Install(const std::string& environment, config::Config cfg) {
   // A wait for the package lock shows on the step's spinner line.
   prov.onLockWait = [](const std::string& note) { progress::SetStepNote(note); };
 
-  (void)service.RunLogged("echo Starting Fenwarde Install Setup ");
+  (void)service.RunLogged(kStartEcho);
 
   Print(fmt::format(" {}  {} {} {} {} {} {}\n", "⚙️", White("Configuring Fenwarde on"), Yellow(cfg.Certname),
                     White("with Openvox Server"), Yellow(cfg.OpenvoxServer), White("and environment"),
@@ -409,6 +486,7 @@ Error Install(const std::string& environment, config::Config cfg) {
       logger::InitLogger(nullptr, cfg.Debug);
       return stopping;
     }
+    result::SetFlowOutcome(result::kDeclined);
     return {};
   }
   // A stop signal arrived at the question, after the answer.
@@ -444,13 +522,15 @@ Error InstallMasterless(config::Config cfg) {
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
 
-  if (Error err = system::compatibilityCheck(*runner)) return err;
+  if (Error err = timed(kStepCheck, [&] { return system::compatibilityCheck(*runner); })) return err;
   if (Error err = config::SetOpensourceMode(true)) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }
-  if (Error err = installAgentIfMissing(prov, *servicePtr, *runner)) return err;
+  auto install = [&] { return installAgentIfMissing(prov, *servicePtr, *runner); };
+  // With the agent there already, nothing is installed: the step is skipped.
+  if (Error err = Exists(kAgentCommand) ? install() : timed(kStepInstall, install)) return err;
   if (Error stopping = interrupt::Err()) return stopping;
-  return servicePtr->ConfigureMasterless();
+  return timed(kStepConfigure, [&] { return servicePtr->ConfigureMasterless(); });
 }
 
 }  // namespace fenwarde::app

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/core/error.h"
@@ -15,6 +17,27 @@ namespace fenwarde::app {
 
 inline constexpr const char* kAgentDisabledLock = "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
 inline constexpr const char* kAgentCommand = "/opt/puppetlabs/bin/puppet";
+
+// The captions of the install's steps.
+inline constexpr const char* kStepVerifyToken = "Verifying Token";
+inline constexpr const char* kStepCheck = "Checking Compatibility";
+inline constexpr const char* kStepInstall = "Installing Openvox";
+inline constexpr const char* kStepConfigure = "Configuring Openvox";
+inline constexpr const char* kStepRun = "Running Openvox";
+
+// The echo lines of the install, at its start, at its end, and when the
+// agent is disabled.
+inline constexpr const char* kStartEcho = "echo Starting Fenwarde Install Setup ";
+inline constexpr const char* kFinishEcho = "echo Finished Kestova Setup ";
+inline constexpr const char* kDisabledEcho = "echo Exiting, openvox-agent is already installed and set to disabled";
+
+// The management API's base URL: the beta API's when KESTOVA_ENV is exactly
+// "1", else production's.
+std::string APIBaseURL();
+
+// The steps of a mode ("managed", "opensource", "masterless"), in order. The
+// masterless install has no spinner lines, but the same three phases.
+std::vector<std::string> StepNames(std::string_view mode);
 
 // Found in the chain of the error that ends an install whose certificate
 // request the Puppet server has not signed (yet).
@@ -33,6 +56,15 @@ Error Install(const std::string& environment, config::Config cfg);
 // Sets up a masterless node: host check, opensource marker, the agent when
 // missing, the server-less configuration. No banner, question or spinner.
 Error InstallMasterless(config::Config cfg);
+
+// The dry runs of Install and InstallMasterless: the checks that only read
+// (the host, free disk space, the Puppet server probe, the agent's state,
+// the package lock), then the plan, printed: every command line in order,
+// each file with its new content and its changes, the package and its
+// pinned digest, the requests. Nothing on the host changes and nothing is
+// sent but the probe. The error of a check that fails.
+Error PlanInstall(const std::string& environment, config::Config cfg);
+Error PlanMasterless(config::Config cfg);
 
 // Installs the agent package only when the agent command is missing, then
 // stops its service and writes the install-date fact.

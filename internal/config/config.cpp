@@ -12,6 +12,7 @@
 
 #include "fenwarde/settings.h"
 #include "internal/core/env.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/file.h"
 #include "internal/core/text.h"
 
@@ -153,6 +154,7 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
 }  // namespace
 
 Error SetOpensourceMode(bool opensource, const std::string& markerPath) {
+  if (dryrun::Active()) return dryrun::Refusal((opensource ? "write " : "remove ") + markerPath);
   if (!opensource) {
     // Load counts any entry as the marker, so a directory (or anything else)
     // standing at its path is removed as well, not left behind.

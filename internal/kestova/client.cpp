@@ -10,6 +10,7 @@
 #include "absl/time/clock.h"
 #include "fenwarde/settings.h"
 #include "internal/certs/certs.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/text.h"
 #include "internal/core/writer.h"
 #include "internal/kestova/decode.h"
@@ -78,6 +79,8 @@ class kestovaClient final : public KestovaClient {
   const ClientOptions options;  // certPath, keyPath and the test seams
 };
 
+constexpr std::string_view kVerifyPath = "/servers/install-script/verify/certname/";
+
 // The two token requests: the URL carries the token in its query, which
 // never shows in a log record or an error text.
 struct TokenURL {
@@ -107,6 +110,8 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
       text::Wipe(b);
     }
   } wipe{u.url, req.url};
+  // (After the wipe is set up: a dry run's refusal wipes the copies too.)
+  if (dryrun::Active()) return Fail(dryrun::Refusal(std::string("call ") + method + " " + u.shown));
   if (Error e = httpx::ValidateURL(u.url, u.shown)) {
     e = redactError(e, input.Token);
     logger::Error(buildFailure, {{"error", e}, {"url", u.shown}});
@@ -130,7 +135,7 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
 }
 
 Error kestovaClient::VerifyInstallToken(const InstallScriptInput& input) {
-  auto resp = tokenCall("GET", "/servers/install-script/verify/certname/", input,
+  auto resp = tokenCall("GET", kVerifyPath, input,
                         "failed to create request for validating install token",
                         "error occurred while requesting client to validate install token", "the token check");
   if (!resp) return resp.error();
@@ -174,7 +179,7 @@ Error kestovaClient::NotifyInstallScriptFailure(const InstallScriptInput& input)
 }
 
 Error kestovaClient::UpdatePuppetLastRunReport() {
-  std::string url = apiURL + "/servers/puppet_last_run_report";
+  std::string url = LastRunReportURL(apiURL);
   auto body = readPuppetLastRunReport(options.reportPath);
   if (!body) return body.error();
   auto resp = httpx::WithRetries(options.retry, "the last-run report", [&] { return call(url, *body, "PUT"); });
@@ -269,6 +274,14 @@ Result<std::string> kestovaClient::GetServerEnvironment(std::string_view certnam
 
 }  // namespace
 
+std::string VerifyTokenURL(std::string_view apiURL, std::string_view certname) {
+  return std::string(apiURL) + std::string(kVerifyPath) + escapePathSegment(certname);
+}
+
+std::string LastRunReportURL(std::string_view apiURL) {
+  return std::string(apiURL) + "/servers/puppet_last_run_report";
+}
+
 ClientOptions DefaultClientOptions(const std::string& certname) {
   ClientOptions o;
   o.certPath = std::string(kCertDirFormat) + certname + ".pem";
@@ -297,6 +310,7 @@ Result<httpx::ClientCertificate> getCustomHTTPTransportWithPuppetCerts(const Cli
 
 Result<httpx::Response> apiCallWithTransport(const ClientOptions& options, const std::string& url,
                                              const std::optional<std::string>& body, const std::string& method) {
+  if (dryrun::Active()) return Fail(dryrun::Refusal("call " + method + " " + url));
   auto cert = getCustomHTTPTransportWithPuppetCerts(options);
   if (!cert) {
     logger::Error("failed to load host cert & key pair", {{"error", cert.error().Message()}});

@@ -98,6 +98,12 @@ class KestovaClient {
   virtual Error VerifyInstallToken(const InstallScriptInput& input) = 0;
 };
 
+// Where the token check goes, without its query (the token rides in the
+// query parameter "token"), and where the last-run report goes. A dry run
+// shows them.
+std::string VerifyTokenURL(std::string_view apiURL, std::string_view certname);
+std::string LastRunReportURL(std::string_view apiURL);
+
 // Reads no file and checks nothing; the agent's key pair is loaded by the
 // first call that needs it.
 std::shared_ptr<KestovaClient> NewKestovaClient(std::string apiURL, bool notifyInstallScriptFailure,

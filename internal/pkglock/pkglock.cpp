@@ -111,8 +111,10 @@ std::string ToolOf(std::string_view commandLine) {
   return std::string(word);
 }
 
-std::optional<Holder> FindHolder(std::string_view tool, const std::string& root) {
-  std::vector<std::string> records, pids;
+namespace {
+// The locks a command of `tool` waits for: record locks and pid files.
+// False for a tool that has none.
+bool locksOf(std::string_view tool, std::vector<std::string>& records, std::vector<std::string>& pids) {
   if (tool == "apt" || tool == "apt-get") {
     // apt-daily's "apt-get update" at first boot holds the lists lock while
     // both dpkg locks are free.
@@ -129,7 +131,21 @@ std::optional<Holder> FindHolder(std::string_view tool, const std::string& root)
     pids = {"/run/zypp.pid"};
   } else if (tool == "opkg") {
     records = {"/var/lock/opkg.lock"};
+  } else {
+    return false;
   }
+  return true;
+}
+}  // namespace
+
+bool ToolHasLocks(std::string_view tool) {
+  std::vector<std::string> records, pids;
+  return locksOf(tool, records, pids);
+}
+
+std::optional<Holder> FindHolder(std::string_view tool, const std::string& root) {
+  std::vector<std::string> records, pids;
+  locksOf(tool, records, pids);
   for (const auto& p : pids) {
     if (auto h = pidFile(root + p)) return h;
   }

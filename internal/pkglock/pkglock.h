@@ -36,6 +36,9 @@ struct Holder {
 // say, sshd is not waited for.
 std::optional<Holder> FindHolder(std::string_view tool, const std::string& root = "");
 
+// Whether commands of `tool` wait for a lock above.
+bool ToolHasLocks(std::string_view tool);
+
 // Whether the process is a package tool, by its command name
 // (/proc/PID/comm) or the name of its program (/proc/PID/exe): yum, dnf,
 // zypper, PackageKit and the like.

@@ -137,5 +137,10 @@ TEST(ToolOf, FirstWordWithoutDirectory) {
   EXPECT_EQ(ToolOf(""), "");
 }
 
+TEST(ToolHasLocks, TheToolsWithLocks) {
+  for (const char* t : {"apt", "apt-get", "dpkg", "yum", "dnf", "rpm", "zypper", "opkg"}) EXPECT_TRUE(ToolHasLocks(t)) << t;
+  for (const char* t : {"gem", "puppet", "mkdir", "echo", ""}) EXPECT_FALSE(ToolHasLocks(t)) << t;
+}
+
 }  // namespace
 }  // namespace fenwarde::pkglock

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/pkglock/pkglock.h"
 #include "internal/puppet/shellword.h"
+#include "internal/result/result.h"
 #include "internal/system/system.h"
 
 namespace fenwarde::provisioner {
@@ -83,6 +85,8 @@ Error Provisioner::runPackageCommand(const std::string& command) const {
 }
 
 Error Provisioner::waitForPackageLock(const std::string& tool) const {
+  // A dry run shows the lock's state with the command; it never waits.
+  if (dryrun::Active()) return {};
   auto holder = pkglock::FindHolder(tool, seams.lockRoot);
   if (!holder) return {};
   auto sleep = [&](std::chrono::milliseconds d) {
@@ -211,6 +215,11 @@ Error Provisioner::provisionForSuse() const {
 }
 
 Error Provisioner::provisionForTurris() const {
+  // gem checks its own packages: there is no digest of ours.
+  result::Update([](result::RunResult& r) {
+    r.agentPackage = fmt::format("openvox-{}.gem", agentVersion);
+    r.agentSHA256.reset();
+  });
   if (Error e = runPackageCommand("opkg update")) return e;
   if (Error e = runPackageCommand("opkg install ruby ruby-stdlib ruby-dev ruby-gems")) return e;
   return service->RunLogged(fmt::format("gem install -v {} --no-document openvox", agentVersion));

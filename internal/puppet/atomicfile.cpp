@@ -1,4 +1,5 @@
 #include "internal/puppet/atomicfile.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/file.h"
 
 #include <dirent.h>
@@ -77,6 +78,7 @@ AtomicFile::~AtomicFile() { Discard(); }
 Error AtomicFile::Create(const std::string& path, mode_t createMode) {
   Discard();
   path_ = path;
+  if (dryrun::Active()) return dryrun::Refusal("write " + path);
   removeStaleTemporaries(path);
   std::string prefix = dirOf(path) + "/." + baseOf(path) + ".tmp-";
   for (int attempt = 0; attempt < 100; ++attempt) {

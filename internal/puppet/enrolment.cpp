@@ -35,6 +35,11 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // mkdir with the agent's mode for a directory that is missing.
 Error makeDir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) {
@@ -185,6 +190,10 @@ Result<std::string> Service::MoveSSLDirAside() const {
   std::string target = ssl + ".replaced-" + stamp;
   struct stat taken {};
   for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = ssl + ".replaced-" + stamp + "-" + std::to_string(i);
+  if (seams.plan) {
+    seams.plan->Move(ssl, target, "mode 0700, kept: the agent enrols afresh");
+    return target;
+  }
   if (::rename(ssl.c_str(), target.c_str()) != 0) {
     int err = errno;
     return Fail(Error("could not move " + ssl + " aside: " + PathError("rename", target, err).Message()));
@@ -201,9 +210,16 @@ Error Service::InstallCA(const certs::CABundle& ca) const {
   const std::string& ssl = seams.paths.sslDir;
   std::string path = ssl + "/certs/ca.pem";
   if (auto have = localCA(); have && have->SameCertificates(ca)) return Error();
-  Error err = makeDir(ssl, 0771);
-  if (!err) err = makeDir(ssl + "/certs", 0755);
-  if (!err) err = WriteFileAtomic(path, ca.PEM(), 0644);
+  Error err;
+  if (seams.plan) {
+    // The directories the agent's own would be, made when missing.
+    if (!isDirectory(ssl)) seams.plan->Directory(ssl, 0771);
+    if (!isDirectory(ssl + "/certs")) seams.plan->Directory(ssl + "/certs", 0755);
+  } else {
+    err = makeDir(ssl, 0771);
+    if (!err) err = makeDir(ssl + "/certs", 0755);
+  }
+  if (!err) err = writeFile(path, ca.PEM(), 0644);
   if (err) return Error("could not write " + path + ": " + err.Message(), err);
   logger::Debug("the pinned CA is the agent's CA", {{"path", path}, {"ca_sha256", ca.Fingerprint()}});
   return Error();
@@ -212,7 +228,7 @@ Error Service::InstallCA(const certs::CABundle& ca) const {
 Error Service::WriteCsrAttributes(const CsrAttributes& attributes) const {
   const std::string& path = seams.paths.csrAttributes;
   // Root's and its group's only: a challenge password may be in it.
-  if (Error err = WriteFileAtomic(path, CsrAttributesYAML(attributes), 0640)) {
+  if (Error err = writeFile(path, CsrAttributesYAML(attributes), 0640, /*secret=*/true)) {
     return Error("could not write " + path + ": " + err.Message(), err);
   }
   // The names only: a value may be a secret.

@@ -24,6 +24,7 @@
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/puppet/shellword.h"
+#include "internal/result/result.h"
 
 namespace fenwarde::puppet {
 namespace {
@@ -145,6 +146,17 @@ std::chrono::system_clock::time_point Service::currentTime() const {
   return seams.now ? seams.now() : std::chrono::system_clock::now();
 }
 
+Error Service::writeFile(const std::string& path, std::string_view content, std::optional<mode_t> mode,
+                         bool secret) const {
+  if (seams.plan) {
+    std::optional<unsigned> exact;
+    if (mode) exact = *mode;
+    seams.plan->File(path, content, exact, secret);
+    return Error();
+  }
+  return WriteFileAtomic(path, content, mode);
+}
+
 Error Service::RunLogged(std::string_view command) const {
   if (opensource) return runner->Run(command).Err;
   if (!webtee) return Error("no remote-logged runner for a managed installation");
@@ -171,7 +183,7 @@ Error Service::ConfigureAgent() const {
   Error err = checkConfValue("server", server.host);
   if (!err) err = checkConfValue("certname", certName);
   if (!err) {
-    err = WriteFileAtomic(path, fmt::format("[main]\nserver = {}\ncertname = {}\nstringify_facts = false\n"
+    err = writeFile(path, fmt::format("[main]\nserver = {}\ncertname = {}\nstringify_facts = false\n"
                                             "masterport = {}\n\n[agent]\nreport = true\npluginsync = true\n"
                                             "noop = true\n",
                                             server.host, certName, server.port != 0 ? server.port : 443));
@@ -186,7 +198,7 @@ Error Service::ConfigureAgent() const {
 Error Service::ConfigureMasterless() const {
   const std::string& path = seams.paths.puppetConf;
   Error err = checkConfValue("certname", certName);
-  if (!err) err = WriteFileAtomic(path, fmt::format("[main]\ncertname = {}\nreport = true\n", certName));
+  if (!err) err = writeFile(path, fmt::format("[main]\ncertname = {}\nreport = true\n", certName));
   if (err) return Error("could not write " + path + ": " + err.Message(), err);
   return Error();
 }
@@ -199,7 +211,7 @@ Error Service::FacterNewSetup() const {
   std::time_t t = std::chrono::system_clock::to_time_t(currentTime());
   std::tm local{};
   localtime_r(&t, &local);
-  Error err = WriteFileAtomic(
+  Error err = writeFile(
       path, fmt::format("---\ninstall_date: {}{:02d}{:02d}\n", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
   if (err) {
     logger::Debug("failed to write external facter file", {{"file_path", path}, {"error", err}});
@@ -378,16 +390,29 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
   std::string path = text::RedactURL(url);
   std::string name = path.substr(path.find_last_of('/') + 1);
   std::string pinned;
+  result::Update([&](result::RunResult& r) {
+    r.agentPackage = name;
+    r.agentSHA256.reset();
+  });
   if (table.empty()) {
     static std::once_flag warned;
-    std::call_once(warned, [&] {
-      logger::Warn("agent packages are not pinned: installing unchecked",
-                   {{"package", name}});
-    });
+    // A dry run says so in its plan.
+    if (!seams.plan) {
+      std::call_once(warned, [&] {
+        logger::Warn("agent packages are not pinned: installing unchecked", {{"package", name}});
+      });
+    }
   } else if (auto it = table.byName.find(name); it != table.byName.end()) {
     pinned = it->second;
   } else {
     return refusePackage(Error("no pinned checksum for " + name + ": refusing to install it"));
+  }
+  if (seams.plan) {
+    std::optional<std::string> sha;
+    if (!pinned.empty()) sha = pinned;
+    seams.plan->Download(url, destination, sha);
+    result::Update([&](result::RunResult& r) { r.agentSHA256 = sha; });
+    return Error();
   }
 
   // The body goes to a temporary file beside the destination, which takes
@@ -444,8 +469,9 @@ Error Service::DownloadAgent(const std::string& destination, const std::string& 
     echo("openvox agent package not found at ", text::RedactURL(url));
     return Error(fmt::format("puppet agent download failed with status {}", resp->StatusCode));
   }
+  std::string got = digest->FinalHex();
+  result::Update([&](result::RunResult& r) { r.agentSHA256 = got; });
   if (!pinned.empty()) {
-    std::string got = digest->FinalHex();
     if (got != pinned) {
       file->Discard();
       return refusePackage(Error(fmt::format("checksum mismatch for {}: expected {}, got {}", name, pinned, got)));

@@ -20,6 +20,7 @@
 #include "internal/httpx/retry.h"
 #include "internal/kestova/client.h"
 #include "internal/kestova/report.h"
+#include "internal/plan/plan.h"
 #include "internal/puppet/checksums.h"
 #include "internal/puppet/csrattributes.h"
 #include "internal/shell/shell.h"
@@ -101,6 +102,9 @@ struct Seams {
   httpx::RetryPolicy downloadRetry;
   // The whole package download, retries included.
   std::chrono::milliseconds downloadTimeout{std::chrono::minutes(30)};
+  // A dry run: the files and the package download go into this plan
+  // instead of onto the host (the commands go to its Recorder, the runner).
+  std::shared_ptr<plan::Plan> plan;
 };
 
 // Built once per installation; its fields do not change afterwards. Used by
@@ -213,10 +217,17 @@ class Service {
   // limit and, when a checksum table is in force, matches its digest, ends
   // up under `destination`; any failure leaves no file there. A refused
   // package is reported to the log server and, in a managed install, to the
-  // management API.
+  // management API. The package's name and the SHA-256 of what was
+  // downloaded go into the run's result; a dry run records the download
+  // and the pinned digest in its plan instead.
   Error DownloadAgent(const std::string& destination, const std::string& url) const;
 
  private:
+  // Replaces the file whole (WriteFileAtomic, with `mode` when given), or
+  // records it in the plan (`secret`: a file that may hold one, whose old
+  // content the plan does not show).
+  Error writeFile(const std::string& path, std::string_view content, std::optional<mode_t> mode = std::nullopt,
+                  bool secret = false) const;
   // Reports a refused agent package like a failed step, and returns err.
   Error refusePackage(Error err) const;
   // Runs "echo PREFIX VALUE" through RunLogged, VALUE as one word; the

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
 #include "internal/core/text.h"
@@ -335,6 +336,11 @@ fenwarde::Result<std::string> LookPath(std::string_view name) {
 namespace {
 // Runs the command and leaves a record of it in the install log.
 Result auditedCommand(std::string_view commandLine, Mode mode, int outFd) {
+  if (dryrun::Active()) {
+    Result refused;
+    refused.Err = dryrun::Refusal("run " + text::Quote(commandLine));
+    return refused;
+  }
   auto start = std::chrono::steady_clock::now();
   Result r = runCommand(commandLine, mode, outFd);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "fenwarde/settings.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/interrupt/interrupt.h"
@@ -523,6 +524,7 @@ Webtee NewWebtee(std::shared_ptr<api::KestovaClient> client) {
 }
 
 Error Webtee::RemoteLogKestova(std::vector<std::string> command, std::string certname, RunOutcome* outcome) const {
+  if (dryrun::Active()) return dryrun::Refusal("run " + text::Quote(joinWords(command)));
   auto start = std::chrono::steady_clock::now();
   const std::string line = joinWords(command);
   RunOutcome ended;

@@ -441,6 +441,9 @@ e2e_eq "role: the certificate carries pp_role" "..web" "$(extension_value "$cert
 e2e_eq "role: and pp_datacenter" "..ams1" "$(extension_value "$cert" 1.3.6.1.4.1.34380.1.1.19)"
 e2e_contains "role: csr_attributes.yaml, root's and its group's only" "$(cat "$E2E_OUT/tree.txt")" \
   "/etc/puppetlabs/puppet/csr_attributes.yaml -rw-r----- "
+attributes=$(cat "$E2E_TREE/etc/puppetlabs/puppet/csr_attributes.yaml")
+e2e_contains "role: the extension requests stay in csr_attributes.yaml" "$attributes" "pp_role"
+e2e_not_contains "role: the challenge password taken out of it once the certificate is there" "$attributes" "$right"
 e2e_check "role: the probe verified the server's certificate against the pinned CA" grep -q \
   "\"msg\":\"the Puppet server's certificate is verified against the pinned CA\",\"ca_sha256\":\"$real_ca\"" \
   "$E2E_WORK/state-role/up/var/log/fenwarde-install.log"

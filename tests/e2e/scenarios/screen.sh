@@ -72,3 +72,34 @@ e2e_file_output() {
     s/\Q$ENV{PORTAL}\E/\@PORTAL_HOST\@/g;
   ' "${1:-$E2E_OUT/stdout}"
 }
+
+# e2e_result_valid NAME [FILE]: the result file (default $E2E_OUT/result.json)
+# passes tests/e2e/result.schema.json, checked by python3-jsonschema; each
+# violation is named with its path.
+e2e_result_valid() {
+  local file=${2:-$E2E_OUT/result.json} why
+  if [[ ! -f $file ]]; then _e2e_not_ok "$1" "no result file $file"; return; fi
+  if why=$(python3 - "$E2E_DIR/result.schema.json" "$file" 2>&1 <<'PY'
+import json, sys
+import jsonschema
+schema = json.load(open(sys.argv[1]))
+jsonschema.Draft202012Validator.check_schema(schema)
+doc = json.load(open(sys.argv[2]))
+errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(doc), key=lambda e: list(map(str, e.path)))
+for e in errors:
+    print("/".join(map(str, e.path)) or "(top)", ":", e.message)
+sys.exit(1 if errors else 0)
+PY
+  ); then
+    _e2e_ok "$1"
+  else
+    _e2e_not_ok "$1" "$why"
+  fi
+}
+
+# e2e_result JQ [FILE]: a value of the result file, through jq -c.
+e2e_result() { jq -c "$1" "${2:-$E2E_OUT/result.json}"; }
+
+# e2e_fingerprint FILE: the SHA-256 of a PEM certificate as the agent
+# prints it (upper-case hex pairs joined by colons).
+e2e_fingerprint() { openssl x509 -in "$1" -outform DER | openssl dgst -sha256 -c | sed 's/.*= //' | tr a-f A-F; }

@@ -1,0 +1,335 @@
+// The dry runs: the install's read-only checks made now, and its plan
+// recorded by the install's own operations, then printed.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "internal/app/app.h"
+#include "internal/app/steps.h"
+#include "internal/core/env.h"
+#include "internal/core/writer.h"
+#include "internal/kestova/client.h"
+#include "internal/pkglock/pkglock.h"
+#include "internal/plan/plan.h"
+#include "internal/prettyfmt/prettyfmt.h"
+#include "internal/puppet/serverurl.h"
+#include "internal/result/result.h"
+#include "internal/system/system.h"
+#include "internal/webtee/webtee.h"
+
+namespace fenwarde::app {
+namespace {
+
+using prettyfmt::White;
+using prettyfmt::Yellow;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 60000 == 0) return std::to_string(d.count() / 60000) + " min";
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Everything one dry run needs: the plan, the Recorder that stands in for
+// the command runner, and an agent service and a provisioner that record
+// into them. The service is built as an opensource one whatever the mode,
+// so that it has no Webtee: nothing can reach the log server.
+struct Planner {
+  std::shared_ptr<plan::Plan> plan = std::make_shared<plan::Plan>();
+  std::shared_ptr<plan::Recorder> recorder = std::make_shared<plan::Recorder>(*plan);
+  std::shared_ptr<puppet::Service> service;
+  provisioner::Provisioner prov;
+  // The package tools of the plan's commands, for the lock check.
+  std::vector<std::string> packageTools;
+
+  Planner(const Planner&) = delete;  // the command note refers to this one
+  Planner& operator=(const Planner&) = delete;
+  explicit Planner(config::Config cfg) {
+    cfg.Opensource = true;
+    puppet::Seams seams;
+    seams.plan = plan;
+    service = std::make_shared<puppet::Service>(puppet::NewServiceWith(nullptr, recorder, cfg, std::nullopt, seams));
+    prov = provisioner::Provisioner{nullptr, service};
+    if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
+    prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
+    // A package command shows the lock that would hold it up now.
+    plan->commandNote = [this](std::string_view line) -> std::string {
+      std::string tool = pkglock::ToolOf(line);
+      if (!pkglock::ToolHasLocks(tool)) return "";
+      packageTools.push_back(tool);
+      auto holder = pkglock::FindHolder(tool);
+      if (!holder) return "";
+      return fmt::format("waits first: the package lock {} is held by {} now (at most {})", holder->lock,
+                         holder->Text(), durationText(prov.seams.lockWaitLimit));
+    };
+  }
+
+  // The host check (the operating system, root, the agent package for the
+  // machine, free disk space); it also loads the host's identity and the
+  // search path for the rest of the plan.
+  Error checkHost() {
+    auto start = std::chrono::steady_clock::now();
+    Error err = system::compatibilityCheck(*recorder);
+    if (err) {
+      plan->AddCheck(false, "host: " + err.Message());
+      result::StepEnded(kStepCheck, false, msSince(start));
+      return err;
+    }
+    hostChecked();
+    return {};
+  }
+
+  // The line of a host check that passed.
+  void hostChecked() {
+    plan->AddCheck(true, fmt::format("host: {} {} (ID {}), {}, run as root, enough free disk space", env::Get("NAME"),
+                                     env::Get("VERSION"), env::Get("ID"), system::Machine()));
+  }
+
+  // The agent's state: installed or not, its certificate, disabled or not.
+  void checkAgent(const std::string& certname) {
+    plan->AddCheck(true, exists(kAgentCommand) ? fmt::format("agent: installed ({})", kAgentCommand)
+                                               : fmt::format("agent: not installed ({} is missing)", kAgentCommand));
+    if (auto fingerprint = service->CertificateFingerprint()) {
+      plan->AddCheck(true, fmt::format("agent: has its certificate for {} (SHA-256 {})", certname, *fingerprint));
+    } else if (auto request = service->UnsignedRequest()) {
+      plan->AddCheck(true, fmt::format("agent: its certificate request for {} waits for the server's signature "
+                                       "(SHA-256 {})",
+                                       certname, *request));
+    } else {
+      plan->AddCheck(true, fmt::format("agent: no certificate for {} yet", certname));
+    }
+  }
+
+  // The package installation, recorded; then the lock state of its tools.
+  Error install(const std::function<Error()>& work) {
+    plan->Step(kStepInstall);
+    Error err = work();
+    std::vector<std::string> tools;
+    for (const auto& t : packageTools) {
+      if (std::find(tools.begin(), tools.end(), t) == tools.end()) tools.push_back(t);
+    }
+    bool held = false;
+    for (const auto& t : tools) {
+      if (auto holder = pkglock::FindHolder(t)) {
+        plan->AddCheck(true, fmt::format("package lock of {}: {} held by {}: the install would wait for it", t,
+                                         holder->lock, holder->Text()));
+        held = true;
+      }
+    }
+    if (!held && !tools.empty()) {
+      std::string list;
+      for (const auto& t : tools) list += (list.empty() ? "" : ", ") + t;
+      plan->AddCheck(true, "package locks: none held now (" + list + ")");
+    }
+    if (err) plan->AddCheck(false, "the package: " + err.Message());
+    return err;
+  }
+
+  void markerFile(bool opensource) {
+    const std::string path(config::kOpensourceMarkerPath);
+    if (!opensource) {
+      plan->Remove(path);
+      return;
+    }
+    std::string dir = path.substr(0, path.find_last_of('/'));
+    if (!exists(dir)) plan->Directory(dir, 0755);
+    plan->File(path, config::kOpensourceMarkerContent);
+  }
+
+  // The checks, and when they all passed, the plan.
+  void print(const std::string& header, bool made) const {
+    if (!made) {
+      Print(header + plan::RenderChecks(*plan));
+      return;
+    }
+    Print(header + plan::Render(*plan) +
+          "\n The plan could be made: run the same command without --dry-run to carry it out.\n");
+  }
+};
+
+std::string modeLine(std::string_view mode) {
+  if (mode == "managed") {
+    return fmt::format("managed (TOKEN is set): the commands run under bash, their output streamed to the log "
+                       "server {}",
+                       webtee::NewWebtee(nullptr).KestovaAPIURL());
+  }
+  if (mode == "opensource") return "opensource (no TOKEN): the commands run here, their output on the terminal";
+  return "masterless: no Puppet server, nothing sent anywhere";
+}
+
+std::string header(std::string_view mode, const config::Config& cfg, const std::string* environment) {
+  std::string out = fmt::format(" {}  {}\n", "⚙️",
+                                White("Dry run: what fenwarde-install would do on this host. Nothing is changed "
+                                      "and nothing is sent."));
+  out += fmt::format(" Mode: {}\n Certname: {}\n", modeLine(mode), Yellow(cfg.Certname));
+  if (environment) {
+    auto server = puppet::ParseServerAddress(cfg.OpenvoxServer);
+    out += fmt::format(" Puppet server: {}, port {}\n Agent environment: {}\n", Yellow(server.host),
+                       puppet::ServerPort(cfg.OpenvoxServer), Yellow(*environment));
+  }
+  return out;
+}
+
+}  // namespace
+
+Error PlanInstall(const std::string& environment, config::Config cfg) {
+  const auto& token = config::InstallToken();
+  std::string mode = token ? "managed" : "opensource";
+  Planner p(cfg);
+  plan::Plan& plan = *p.plan;
+  const puppet::Service& service = *p.service;
+  std::string top = header(mode, cfg, &environment);
+
+  // The checks that only read, made now: the install's own.
+  auto start = std::chrono::steady_clock::now();
+  Checked checked;
+  Error checkErr = checkHostAndServer(service, *p.recorder, cfg, checked);
+  result::StepEnded(kStepCheck, !checkErr, msSince(start));
+  if (checkErr) {
+    plan.AddCheck(false, std::string(kStepCheck) + ": " + checkErr.Message());
+    p.print(top, false);
+    return checkErr;
+  }
+  p.hostChecked();
+  plan.AddCheck(true, fmt::format("Puppet server: {}/status/v1/services answered 200{}",
+                                  puppet::ProbeBase(cfg.OpenvoxServer),
+                                  checked.pinned ? ", its certificate verified against the pinned CA" : ""));
+  if (checked.pinned) {
+    plan.AddCheck(true, fmt::format("Puppet server's CA: the pinned one (SHA-256 {})", checked.serverCA->Fingerprint()));
+  }
+  if (!checked.ssl.problems.empty()) {
+    std::string found;
+    for (const auto& problem : checked.ssl.problems) found += (found.empty() ? "" : "; ") + problem;
+    plan.AddCheck(true, "agent's SSL directory: cannot work with this server (" + found +
+                            "): --reenrol moves it aside");
+  }
+  p.checkAgent(cfg.Certname);
+  bool disabled = exists(kAgentDisabledLock);
+  plan.AddCheck(true, disabled ? fmt::format("agent: disabled by an administrator ({})", kAgentDisabledLock)
+                               : "agent: not disabled");
+
+  // The plan, in the install's order.
+  plan.Step("");
+  (void)service.RunLogged(kStartEcho);
+  plan.Note(cfg.AssumeYes ? "the confirmation is answered yes (--yes)"
+                          : "asks \"Please confirm to continue (Yes/No)?\": anything but y or yes stops the install");
+  if (token) {
+    plan.Step(kStepVerifyToken);
+    plan.Request("GET", api::VerifyTokenURL(APIBaseURL(), cfg.Certname) + "?token=(the install token)",
+                 "not sent by a dry run: a token may be single-use");
+  }
+  plan.Step("");
+  p.markerFile(!token);
+  plan.Step(kStepCheck);
+  plan.Note("the host check, the Puppet server probe (and its CA, when pinned or when the agent has one), as made "
+            "now (above)");
+  if (disabled) {
+    plan.Step("");
+    plan.Note("the agent is disabled: the install stops here, without an error, and installs nothing");
+    (void)service.RunLogged(kDisabledEcho);
+    result::SetFlowOutcome(result::kDisabled);
+    p.print(top, true);
+    return {};
+  }
+  if (Error err = p.install([&] { return p.prov.ProvisionPuppet(); })) {
+    p.print(top, false);
+    return err;
+  }
+  plan.Step(kStepConfigure);
+  // The certificate request's attributes as the install writes them, the
+  // challenge password (a secret) replaced by a placeholder.
+  puppet::CsrAttributes attributes = service.csrAttributes;
+  if (config::ChallengePassword()) {
+    attributes.customAttributes.push_back({"challengePassword", "(the challenge password, not shown)"});
+  }
+  std::string movedAside;
+  // Nothing here can fail in a plan but a value that cannot go into a file,
+  // which the install refuses as well.
+  Error err = configureAgent(service, cfg, checked, attributes, movedAside, [&](const std::string& text, bool warning) {
+    plan.Note(std::string(warning ? "warns: " : "says: ") + text);
+  });
+  if (err) {
+    plan.AddCheck(false, "the configuration: " + err.Message());
+    p.print(top, false);
+    return err;
+  }
+  plan.Step(kStepRun);
+  if (service.IsAgentRunning()) {
+    plan.AddCheck(true, "agent: a run holds its lock now: the install would wait for it, at most 10 min");
+    plan.Note("waits while an agent run holds the agent's lock, at most 10 min");
+  } else {
+    plan.AddCheck(true, "agent: no run in progress");
+  }
+  puppet::AgentRun run = service.RunAgent(true, "noop", environment);
+  if (config::ChallengePassword()) {
+    plan.Note(service.csrAttributes.empty()
+                  ? "once the agent holds its certificate: remove " + service.seams.paths.csrAttributes +
+                        " (the challenge password does not stay on disk)"
+                  : "once the agent holds its certificate: write " + service.seams.paths.csrAttributes +
+                        " again without the challenge password");
+  }
+  if (run.notRun) {
+    plan.AddCheck(false, "the agent run: " + run.notRun.Message());
+    p.print(top, false);
+    return run.notRun;
+  }
+  if (token) {
+    plan.Request("PUT", api::LastRunReportURL(APIBaseURL()),
+                 "after an accepted run: the agent's last-run report, sent with the agent's certificate");
+  }
+  plan.Step("");
+  if (!movedAside.empty()) {
+    plan.Note("says: the old SSL directory is kept in " + movedAside +
+              (checked.ssl.certname.empty() ? std::string()
+                                            : ", and how to revoke the old certificate (puppetserver ca clean "
+                                              "--certname " + checked.ssl.certname + ")"));
+  }
+  (void)service.RunLogged(kFinishEcho);
+  p.print(top, true);
+  return {};
+}
+
+Error PlanMasterless(config::Config cfg) {
+  Planner p(cfg);
+  plan::Plan& plan = *p.plan;
+  std::string top = header("masterless", cfg, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  if (Error err = p.checkHost()) {
+    p.print(top, false);
+    return err;
+  }
+  result::StepEnded(kStepCheck, true, msSince(start));
+  p.checkAgent(cfg.Certname);
+
+  plan.Step("");
+  p.markerFile(true);
+  if (exists(kAgentCommand)) {
+    plan.Step(kStepInstall);
+    plan.Note("the agent is installed already: nothing to install");
+  } else if (Error err = p.install([&] { return installAgentIfMissing(p.prov, *p.service, *p.recorder); })) {
+    p.print(top, false);
+    return err;
+  }
+  plan.Step(kStepConfigure);
+  if (Error err = p.service->ConfigureMasterless()) {
+    plan.AddCheck(false, "the configuration: " + err.Message());
+    p.print(top, false);
+    return err;
+  }
+  p.print(top, true);
+  return {};
+}
+
+}  // namespace fenwarde::app

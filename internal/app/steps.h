@@ -1,0 +1,42 @@
+// The work of two install steps, shared by the install and its dry run (whose
+// agent service records instead of acting), so that the plan follows the
+// install's own order and conditions.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/certs/cabundle.h"
+#include "internal/config/config.h"
+#include "internal/core/error.h"
+#include "internal/puppet/puppet.h"
+#include "internal/shell/shell.h"
+
+namespace fenwarde::app {
+
+// What "Checking Compatibility" learns for the later steps.
+struct Checked {
+  // The server's CA: the pinned one once the server has shown it, else (on
+  // a host that has an SSL directory already) the one it hands out, to
+  // compare with the agent's.
+  std::optional<certs::CABundle> serverCA;
+  bool pinned = false;
+  puppet::SSLDirState ssl;
+};
+
+// "Checking Compatibility": the host check, the pinned CA as the server
+// shows it, the server probe, and the agent's SSL directory, which stops
+// the install when it cannot work with this server (unless --reenrol).
+Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, const config::Config& cfg,
+                         Checked& c);
+
+// "Configuring Openvox": the services stopped, the SSL directory moved
+// aside (--reenrol; `movedAside` gets where), the configuration, the
+// install-date fact, the pinned CA, the certificate request's attributes.
+// `say` tells the user a note (false) or a warning (true).
+Error configureAgent(const puppet::Service& service, const config::Config& cfg, const Checked& c,
+                     const puppet::CsrAttributes& attributes, std::string& movedAside,
+                     const std::function<void(const std::string& text, bool warning)>& say);
+
+}  // namespace fenwarde::app
