@@ -3,6 +3,7 @@ enrolment check (puppet.conf, the install log's last install, the
 opensource marker), the result file the installer writes (hand-written ones
 in results/), each host's report and the fleet summary."""
 import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -190,6 +191,10 @@ class LastError(unittest.TestCase):
                 self.assertEqual(run.last_error_line(result["stdout"], result["stderr"], result["rc"]), want)
 
 
+VALID = ("enrolled.json", "failed.json", "awaiting-signature.json", "refused.json", "interrupted.json",
+         "declined.json", "disabled.json", "planned.json")
+
+
 class ResultFile(unittest.TestCase):
     def test_outcomes(self):
         for name, outcome, status in (("enrolled.json", "enrolled", 0), ("failed.json", "failed", 1),
@@ -200,6 +205,19 @@ class ResultFile(unittest.TestCase):
             with self.subTest(name=name):
                 data = result(name)
                 self.assertEqual((data["outcome"], data["exit_status"]), (outcome, status))
+
+    def test_as_the_installer_writes_them(self):
+        # The hand-written files are results the installer could write: its
+        # schema (the end-to-end tests check the installer against it).
+        try:
+            import jsonschema
+        except ImportError:
+            self.skipTest("python3-jsonschema is not installed")
+        with open(os.path.join(_HERE, "..", "e2e", "result.schema.json")) as r:
+            validator = jsonschema.Draft202012Validator(json.load(r))
+        for name in VALID:
+            with self.subTest(name=name):
+                self.assertEqual([e.message for e in validator.iter_errors(json.loads(result_text(name)))], [])
 
     def test_not_a_result(self):
         cases = [

@@ -37,6 +37,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 
 source "$here/../lib.sh"
+source "$here/screen.sh"
 
 if [[ -z ${E2E_FLEET_INNER:-} ]]; then
   e2e_skip_unless_sandbox fleet
@@ -379,6 +380,9 @@ for n in broken unsigned; do
   # its work directory), and its error.
   in_host "$n.fleet.e2e.test" cat /opt/fenwarde-install/result.json >"$W/hosts/$n.fleet.e2e.test/result.json"
   declare "error_$n=$(jq -r .error "$W/hosts/$n.fleet.e2e.test/result.json")"
+done
+for n in broken unsigned; do
+  e2e_result_valid "$n: the result file as the installer's schema says" "$W/hosts/$n.fleet.e2e.test/result.json"
 done
 e2e_eq "broken: the agent's failure in the result file" "failed the openvox run failed with exit code 4" \
   "$(jq -r '.outcome + " " + .error' "$W/hosts/broken.fleet.e2e.test/result.json")"
