@@ -1,22 +1,48 @@
-"""The fenwarde_install role's filters: the release's checksums, the
+"""The fenwarde_install role's logic: the release's checksums, the
 enrolment check (puppet.conf, the install log's last install, the
-opensource marker) and the last error line."""
+opensource marker), the result file the installer writes (hand-written ones
+in results/), each host's report and the fleet summary."""
 import importlib.util
+import json
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 try:
     from ansible.errors import AnsibleFilterError
+    from ansible.module_utils.parsing.convert_bool import boolean
 except ImportError:  # ansible-core missing: skipped (status 77)
     print("ansible-core is not installed; skipped")
     sys.exit(77)
 
-_PATH = os.path.join(os.path.dirname(__file__), "..", "..", "contrib", "ansible", "roles", "fenwarde_install",
-                     "filter_plugins", "fenwarde_install.py")
-_spec = importlib.util.spec_from_file_location("fenwarde_install_filters", _PATH)
-f = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(f)
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_ROLE = os.path.join(_HERE, "..", "..", "contrib", "ansible", "roles", "fenwarde_install")
+_RESULTS = os.path.join(_HERE, "results")
+
+
+def _load(name, *path):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(_ROLE, *path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+f = _load("fenwarde_install_filters", "filter_plugins", "fenwarde_install.py")
+state = _load("fenwarde_install_state", "library", "fenwarde_install_state.py")
+run = _load("fenwarde_install_run", "library", "fenwarde_install_run.py")
+
+
+def result_text(name):
+    with open(os.path.join(_RESULTS, name)) as r:
+        return r.read()
+
+
+def result(name):
+    data, error = run.parse_result(result_text(name))
+    assert error is None, (name, error)
+    return data
 
 A = "a" * 64
 B = "b" * 64
@@ -78,7 +104,7 @@ class Enrolled(unittest.TestCase):
         ]
         for conf, certname, server, want in cases:
             with self.subTest(conf=conf, certname=certname, server=server):
-                self.assertIs(f.puppet_conf_enrolled(conf, certname, server), want)
+                self.assertIs(state.puppet_conf_enrolled(conf, certname, server), want)
 
 
 STARTED = '{"time":"t","level":"INFO","msg":"install started","arguments":"--yes"}\n'
@@ -107,35 +133,45 @@ class LastInstallSucceeded(unittest.TestCase):
         ]
         for log, want in cases:
             with self.subTest(log=log):
-                self.assertIs(f.last_install_succeeded(log), want)
+                self.assertIs(state.last_install_succeeded(log), want)
 
 
 class HostEnrolled(unittest.TestCase):
-    """The role's whole enrolment check, from what it reads on a host."""
+    """The role's whole enrolment check, from what its state module reads
+    on a host, with the reason it gives."""
 
     def test_cases(self):
         ok = STARTED + ENDED_OK
         base = {"cert": True, "conf": CONF, "log": ok, "opensource_marker": False}
         cases = [
-            ("enrolled", {}, "", False, True),
-            ("enrolled, server compared", {}, "puppet.acme.example", True, True),
-            ("no agent certificate", {"cert": False}, "", False, False),
-            ("no puppet.conf", {"conf": None}, "", False, False),
-            ("another certname", {"conf": CONF.replace("node1", "node2")}, "", False, False),
-            ("another server", {}, "other.acme.example", False, False),
-            ("no install log", {"log": None}, "", False, False),
-            ("an empty install log", {"log": ""}, "", False, False),
-            ("the last install interrupted", {"log": ok + STARTED + RECORD}, "", False, False),
-            ("the last install failed", {"log": ok + STARTED + ENDED_FAILED}, "", False, False),
-            ("opensource marker, opensource now", {"opensource_marker": True}, "", False, True),
-            ("opensource marker, a token now", {"opensource_marker": True}, "", True, False),
-            ("opensource marker, a token now (Ansible's text)", {"opensource_marker": True}, "", "True", False),
-            ("no marker, a token now", {}, "", "True", True),
+            ("enrolled", {}, "", False, True, "enrolled as node1.acme.example"),
+            ("enrolled, server compared", {}, "puppet.acme.example", True, True,
+             "enrolled as node1.acme.example with puppet.acme.example"),
+            ("no agent certificate", {"cert": False}, "", False, False,
+             "the agent has no certificate for node1.acme.example"),
+            ("no puppet.conf", {"conf": None}, "", False, False, "the agent is not configured"),
+            ("another certname", {"conf": CONF.replace("node1", "node2")}, "", False, False,
+             "puppet.conf names another certname or server"),
+            ("another server", {}, "other.acme.example", False, False, "puppet.conf names another certname or server"),
+            ("no install log", {"log": None}, "", False, False, "no install log"),
+            ("an empty install log", {"log": ""}, "", False, False, "the last install did not end with status 0"),
+            ("the last install interrupted", {"log": ok + STARTED + RECORD}, "", False, False,
+             "the last install did not end with status 0"),
+            ("the last install failed", {"log": ok + STARTED + ENDED_FAILED}, "", False, False,
+             "the last install did not end with status 0"),
+            ("opensource marker, opensource now", {"opensource_marker": True}, "", False, True,
+             "enrolled as node1.acme.example"),
+            ("opensource marker, a token now", {"opensource_marker": True}, "", True, False,
+             "set up without a token (opensource mode)"),
+            # The module's argument is a bool: Ansible converts its text.
+            ("opensource marker, a token now (Ansible's text)", {"opensource_marker": True}, "", boolean("True"),
+             False, "set up without a token (opensource mode)"),
+            ("no marker, a token now", {}, "", boolean("True"), True, "enrolled as node1.acme.example"),
         ]
-        for name, change, server, managed, want in cases:
+        for name, change, server, managed, want, reason in cases:
             facts = dict(base, **change)
             with self.subTest(name):
-                self.assertIs(f.host_enrolled(facts, "node1.acme.example", server, managed), want)
+                self.assertEqual(state.enrolment(facts, "node1.acme.example", server, managed), (want, reason))
 
 
 class LastError(unittest.TestCase):
@@ -152,7 +188,215 @@ class LastError(unittest.TestCase):
         ]
         for result, want in cases:
             with self.subTest(result=result):
-                self.assertEqual(f.last_error_line(result), want)
+                self.assertEqual(run.last_error_line(result["stdout"], result["stderr"], result["rc"]), want)
+
+
+VALID = ("enrolled.json", "failed.json", "awaiting-signature.json", "refused.json", "interrupted.json",
+         "declined.json", "disabled.json", "planned.json")
+
+
+class ResultFile(unittest.TestCase):
+    def test_outcomes(self):
+        for name, outcome, status in (("enrolled.json", "enrolled", 0), ("failed.json", "failed", 1),
+                                      ("awaiting-signature.json", "awaiting-signature", 1),
+                                      ("refused.json", "refused", 1), ("interrupted.json", "interrupted", 130),
+                                      ("declined.json", "declined", 0), ("disabled.json", "disabled", 0),
+                                      ("planned.json", "planned", 0)):
+            with self.subTest(name=name):
+                data = result(name)
+                self.assertEqual((data["outcome"], data["exit_status"]), (outcome, status))
+
+    def test_as_the_installer_writes_them(self):
+        # The hand-written files are results the installer could write: its
+        # schema (the end-to-end tests check the installer against it).
+        try:
+            import jsonschema
+        except ImportError:
+            self.skipTest("python3-jsonschema is not installed")
+        with open(os.path.join(_HERE, "..", "e2e", "result.schema.json")) as r:
+            validator = jsonschema.Draft202012Validator(json.load(r))
+        for name in VALID:
+            with self.subTest(name=name):
+                self.assertEqual([e.message for e in validator.iter_errors(json.loads(result_text(name)))], [])
+
+    def test_not_a_result(self):
+        cases = [
+            ("truncated.json", "the result file is not JSON ("),
+            ("schema-2.json", "the result file has schema 2, not 1"),
+            ("no-outcome.json", "the result file has no outcome"),
+            ("array.json", "the result file holds no JSON object"),
+            ("error-not-text.json", "the result file's error is not a text"),
+        ]
+        for name, want in cases:
+            with self.subTest(name=name):
+                data, error = run.parse_result(result_text(name))
+                self.assertIsNone(data)
+                self.assertTrue(error.startswith(want), error)
+
+    def test_read(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "result.json")
+            self.assertEqual(run.read_result(path), (None, "fenwarde-install wrote no result file"))
+            with open(path, "w") as w:
+                w.write(" " * (run.RESULT_MAX_BYTES + 1))
+            self.assertEqual(run.read_result(path)[1], "the result file is larger than 1048576 bytes")
+            with open(path, "w") as w:
+                w.write(result_text("failed.json"))
+            self.assertEqual(run.read_result(path)[0]["error"], "the openvox run failed with exit code 4")
+
+
+class InstallerCommand(unittest.TestCase):
+    def test_token_on_standard_input_only(self):
+        # The command line holds no token; the shell hands it to the
+        # installer's environment, and the installer gets the arguments as
+        # they are.
+        with tempfile.TemporaryDirectory() as d:
+            probe = os.path.join(d, "fenwarde-install")
+            with open(probe, "w") as w:
+                w.write('#!/bin/sh\nprintf "%s|" "$TOKEN" "$@"\n')
+            os.chmod(probe, 0o700)
+            token = "a b'c\"$(x)`y` \\z"
+            cmd = run.installer_command(probe, ["--certname", "n 1", "--environment", "$E"], "/r/result.json", True)
+            self.assertNotIn(token, " ".join(cmd))
+            out = subprocess.run(cmd, input=run.installer_input(token, ""), stdout=subprocess.PIPE, check=True).stdout
+            self.assertEqual(out.decode(), token + "|--result-file|/r/result.json|--certname|n 1|--environment|$E|")
+            self.assertEqual(run.installer_command(probe, ["--yes"], "/r", False), [probe, "--result-file", "/r", "--yes"])
+            self.assertIsNone(run.installer_input("", ""))
+
+    def test_challenge_password_beside_the_token(self):
+        with tempfile.TemporaryDirectory() as d:
+            probe = os.path.join(d, "fenwarde-install")
+            with open(probe, "w") as w:
+                w.write('#!/bin/sh\nprintf "%s|" "${TOKEN-unset}" "${FENWARDE_CHALLENGE_PASSWORD-unset}" "$@"\n')
+            os.chmod(probe, 0o700)
+            for token, password, want in (("t 1", "p\\2", "t 1|p\\2|"), ("", "p 3", "unset|p 3|"),
+                                          ("t 4", "", "t 4|unset|")):
+                with self.subTest(token=token, password=password):
+                    cmd = run.installer_command(probe, ["--yes"], "/r", token != "", password != "")
+                    for secret in filter(None, (token, password)):
+                        self.assertNotIn(secret, " ".join(cmd))
+                    out = subprocess.run(cmd, input=run.installer_input(token, password), stdout=subprocess.PIPE,
+                                         check=True).stdout
+                    self.assertEqual(out.decode(), want + "--result-file|/r|--yes|")
+
+
+def _run(name=None, rc=None, **extra):
+    registered = {"changed": False, "rc": rc, "result": result(name) if name else None, "result_error": None,
+                  "last_line": None, "checksum_error": None, "install_log_copy": None}
+    registered.update(extra)
+    return registered
+
+
+LOG = " (install log: /srv/logs/h/fenwarde-install.log)"
+
+
+class HostOutcome(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            (_run("enrolled.json", 0), "enrolled", True,
+             "enrolled as web1.acme.example with puppet.acme.example:443, environment production, "
+             "agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb; 3 pending changes"),
+            (_run("failed.json", 1, install_log_copy="/srv/logs/h/fenwarde-install.log"), "failed", False,
+             "fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG),
+            (_run("awaiting-signature.json", 1), "awaiting-signature", False,
+             "fenwarde-install awaiting signature (exit status 1): the Puppet server has not signed the certificate "
+             "request of db1.acme.example (SHA-256 AA:BB): sign it on the server (puppetserver ca sign --certname "
+             "db1.acme.example), then run fenwarde-install again"),
+            (_run("refused.json", 1), "failed", False,
+             'fenwarde-install refused (exit status 1): the certname "Web3.acme.example" has upper-case letters, '
+             "which the agent refuses"),
+            (_run("interrupted.json", 130), "failed", False, "fenwarde-install interrupted (exit status 130): interrupted"),
+            # No error: the step that failed, else none.
+            # A decline ends with 0, and nothing is enrolled.
+            (_run("declined.json", 0), "failed", False, "fenwarde-install declined (exit status 0): no error recorded"),
+            (_run("disabled.json", 0), "disabled", True,
+             "the agent is disabled on this host: fenwarde-install installed nothing"),
+            (_run("planned.json", 0), "planned", True, "planned (dry run): nothing changed"),
+            # The exit status decides: a success outcome with a failing status
+            # is a failure, and so is a run without a result.
+            (_run("enrolled.json", 1), "failed", False,
+             "fenwarde-install failed (exit status 1, outcome enrolled): no error recorded"),
+            (_run(None, 2, result_error="fenwarde-install wrote no result file", last_line="bad flag"), "failed",
+             False, "fenwarde-install failed (exit status 2; fenwarde-install wrote no result file): bad flag"),
+            (_run(None, 0, result_error="the result file has schema 2, not 1", last_line="done"), "failed", False,
+             "fenwarde-install failed (exit status 0; the result file has schema 2, not 1): done"),
+            (_run(None, None, checksum_error="checksum mismatch for p.tar.gz: expected a, got b"), "failed", False,
+             "checksum mismatch for p.tar.gz: expected a, got b"),
+            ({"failed": True, "msg": "could not unpack p.tar.gz: gzip: stdin: unexpected end of file"}, "failed",
+             False, "could not unpack p.tar.gz: gzip: stdin: unexpected end of file"),
+        ]
+        for registered, category, ok, message in cases:
+            with self.subTest(message=message):
+                got = f.host_outcome(registered)
+                self.assertEqual((got["category"], got["ok"], got["message"]), (category, ok, message))
+                self.assertEqual(got["changed"], category == "enrolled")
+
+    def test_environment_placed_elsewhere(self):
+        data = result("enrolled.json")
+        data["environment"] = {"requested": "production", "placed": "staging"}
+        data["pending_changes"] = 1
+        self.assertIn("environment staging (requested production), agent",
+                      f.host_outcome({"rc": 0, "result": data})["message"])
+        self.assertTrue(f.host_outcome({"rc": 0, "result": data})["message"].endswith("; 1 pending change"))
+
+
+class HostReport(unittest.TestCase):
+    def test_cases(self):
+        enrolled = {"enrolled": True, "reason": "enrolled as n1 with puppet.acme.example"}
+        fresh = {"enrolled": False, "reason": "the agent is not configured"}
+        cases = [
+            ({"skipped": True}, enrolled, False, {"ok": True, "would_change": False,
+                                                 "message": "enrolled as n1 with puppet.acme.example: nothing to do"}),
+            ({"skipped": True}, enrolled, True, {"ok": True, "would_change": False,
+                                                "message": "enrolled as n1 with puppet.acme.example: nothing to do"}),
+            ({"skipped": True}, fresh, True, {"ok": True, "would_change": True,
+                                             "message": "the agent is not configured: would copy p and run x"}),
+            (_run("failed.json", 1), fresh, False, {"ok": False, "would_change": False, "message":
+                                                    "fenwarde-install failed (exit status 1): the openvox run failed "
+                                                    "with exit code 4"}),
+        ]
+        for registered, state, check_mode, want in cases:
+            with self.subTest(state=state, check_mode=check_mode):
+                self.assertEqual(f.host_report(registered, state, check_mode,
+                                               "would copy p and run x" if check_mode else ""), want)
+
+
+class Summary(unittest.TestCase):
+    def test_fleet(self):
+        failed = _run("failed.json", 1, install_log_copy="/srv/logs/h/fenwarde-install.log")
+        hostvars = {
+            "a": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("enrolled.json", 0)},
+            "b": {"_fenwarde_state": {"enrolled": True}, "_fenwarde_run": {"skipped": True}},
+            "c": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": failed},
+            "d": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("awaiting-signature.json", 1)},
+            # stopped before the installer ran, with its error, or without
+            "e": {"_fenwarde_state": {"failed": True, "msg": "Failed to connect to the host"}},
+            "f": {"_fenwarde_state": {"enrolled": False}},
+            "f2": {"_fenwarde_state": {"unreachable": True, "msg": "Failed to connect to the host via ssh"}},
+            # in a later batch
+            "g": {},
+            "h": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("disabled.json", 0)},
+        }
+        self.assertEqual(f.fleet_summary(sorted(hostvars), hostvars), [
+            "fenwarde-install on 9 hosts: 2 enrolled (1 already), 1 awaiting signature, 4 failed, "
+            "1 with the agent disabled, 1 not reached",
+            "failed: c: fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG,
+            "awaiting signature: d: fenwarde-install awaiting signature (exit status 1): the Puppet server has not "
+            "signed the certificate request of db1.acme.example (SHA-256 AA:BB): sign it on the server (puppetserver "
+            "ca sign --certname db1.acme.example), then run fenwarde-install again",
+            "failed: e: Failed to connect to the host",
+            "failed: f: stopped before fenwarde-install ran (see its error above)",
+            "failed: f2: unreachable: Failed to connect to the host via ssh",
+        ])
+
+    def test_check_mode_and_one_host(self):
+        hostvars = {"a": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": {"skipped": True}},
+                    "b": {"_fenwarde_state": {"enrolled": True}, "_fenwarde_run": {"skipped": True}}}
+        self.assertEqual(f.fleet_summary(["a", "b"], hostvars, True),
+                         ["fenwarde-install on 2 hosts (check mode): 1 enrolled (1 already), 0 awaiting signature, "
+                          "0 failed, 1 would be enrolled"])
+        self.assertEqual(f.fleet_summary(["b"], hostvars),
+                         ["fenwarde-install on 1 host: 1 enrolled (1 already), 0 awaiting signature, 0 failed"])
 
 
 class FlagPairs(unittest.TestCase):

@@ -140,7 +140,7 @@ struct Options {
   std::map<std::string, std::vector<std::string>> sequences;
 };
 
-const std::vector<std::string> kKinds = {"verify", "failure", "report", "repository", "status"};
+const std::vector<std::string> kKinds = {"verify", "failure", "report", "repository", "status", "puppet-ca"};
 
 std::map<std::string, Answer> defaultAnswers() {
   std::map<std::string, Answer> a;
@@ -149,6 +149,8 @@ std::map<std::string, Answer> defaultAnswers() {
   a["report"] = {204, ""};
   a["repository"] = {200, "", "application/octet-stream"};  // body: see repositoryBody
   a["status"] = {200, R"({"puppet-server":{"service_version":"8.8.0","state":"running"}})"};
+  // The server's CA certificate: none unless a scenario gives one (--body-file puppet-ca=PEM).
+  a["puppet-ca"] = {404, "Not Found: Could not find certificate ca\n", "text/plain"};
   return a;
 }
 
@@ -616,6 +618,9 @@ class Peers {
     } else if (hosts_.puppet.count(host) != 0 && path == "/status/v1/services") {
       kind = "status";
       wantMethod = "GET";
+    } else if (hosts_.puppet.count(host) != 0 && path == "/puppet-ca/v1/certificate/ca") {
+      kind = "puppet-ca";
+      wantMethod = "GET";
     }
 
     if (o_.answers.count(kind) != 0) {
@@ -781,7 +786,7 @@ std::pair<std::string, std::string> kindValue(const std::string& arg) {
   auto eq = arg.find('=');
   std::string kind = arg.substr(0, eq);
   if (eq == std::string::npos || std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end())
-    throw CLI::ValidationError("expected KIND=VALUE with KIND one of verify, failure, report, repository, status: " + arg);
+    throw CLI::ValidationError("expected KIND=VALUE with KIND one of verify, failure, report, repository, status, puppet-ca: " + arg);
   return {kind, arg.substr(eq + 1)};
 }
 

@@ -17,8 +17,8 @@
 #
 # Inside the sandbox:
 #   - loopback is up and is the only network;
-#   - /etc and /opt are copy-on-write overlays over tmpfs (writes never reach
-#     the host); /etc/os-release and /etc/hosts are bind mounts of the given
+#   - /etc, /opt and /var/lib are copy-on-write overlays over tmpfs (writes
+#     never reach the host); /etc/os-release and /etc/hosts are bind mounts of the given
 #     files; /etc/ssl/certs is a tmpfs holding only ca-certificates.crt;
 #   - /etc/puppetlabs, /etc/kestova, /opt/puppetlabs and /tmp are empty tmpfs,
 #     and so are /var/log, /var/lib/dpkg, /var/lib/apt/lists,
@@ -105,7 +105,7 @@ hostname "$hostname_"
 stage_mnt=$workdir/.stage
 mkdir -p "$stage_mnt"
 mount -t tmpfs -o mode=0755 e2e-stage "$stage_mnt"
-mkdir -p "$stage_mnt"/{bin,files,etc-up,etc-work,opt-up,opt-work}
+mkdir -p "$stage_mnt"/{bin,files,etc-up,etc-work,opt-up,opt-work,varlib-up,varlib-work}
 cp "$os_release" "$stage_mnt/files/os-release"
 cp "$hosts" "$stage_mnt/files/hosts"
 if [[ -n $ca ]]; then cp "$ca" "$stage_mnt/files/ca-certificates.crt"; fi
@@ -139,10 +139,11 @@ for d in /sbin /usr/sbin /bin /usr/bin; do
   mount -t overlay e2e-tools -o "lowerdir=$stage/bin:$real" "$real"
 done
 
-# 4. /etc and /opt copy-on-write, so that mount points can be made there and
-#    no write reaches the host.
+# 4. /etc, /opt and /var/lib copy-on-write, so that mount points can be made
+#    there and no write reaches the host.
 mount -t overlay e2e-etc -o "lowerdir=/etc,upperdir=$stage/etc-up,workdir=$stage/etc-work" /etc
 mount -t overlay e2e-opt -o "lowerdir=/opt,upperdir=$stage/opt-up,workdir=$stage/opt-work" /opt
+mount -t overlay e2e-varlib -o "lowerdir=/var/lib,upperdir=$stage/varlib-up,workdir=$stage/varlib-work" /var/lib
 
 # 5. The files of the scenario. A bind mount onto /etc/os-release follows the
 #    usual symlink to /usr/lib/os-release and so covers both names.

@@ -118,7 +118,7 @@ fingerprint=$(e2e_fingerprint "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.p
 e2e_eq "enrolled: the plan" "$(sed "s/@FINGERPRINT@/$fingerprint/" "$golden/enrolled-opensource.out")" \
   "$(normal "$E2E_OUT/plan.txt")"
 # (The agent has a CA: its server's is fetched to compare, a read too.)
-unchanged "enrolled" $'status GET /status/v1/services\nunknown GET /puppet-ca/v1/certificate/ca'
+unchanged "enrolled" $'status GET /status/v1/services\npuppet-ca GET /puppet-ca/v1/certificate/ca'
 e2e_result_valid "enrolled: the result's schema"
 e2e_eq "enrolled: the result" '["planned","opensource","puppet2.e2e.test",true]' \
   "$(e2e_result '[.outcome, .mode, .server, .agent.installed]')"

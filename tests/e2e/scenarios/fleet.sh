@@ -5,31 +5,39 @@
 # and agent), all against one set of peers. Ansible reaches each host with
 # the nsenter connection of the community.docker collection (Debian's
 # ansible package): every module and file transfer runs in that host's
-# namespaces.
+# namespaces, modules pipelined (tests/e2e/fleet/nsenter_pipelined.py).
 #   1. --check on three fresh hosts (Ubuntu jammy, Rocky 9, SLES 15): each
 #      reports what would run; nothing runs
-#   2. the three at once: enrolled, each with its own certname
+#   2. the three at once: enrolled, each with its own certname, reported
+#      from the result file each installer wrote; the fleet summary
 #   3. one fresh host alone (for the fleet figures)
 #   4. the three again: ok, nothing run; in check mode, a host whose last
 #      install was cut short and one set up in opensource mode would be
 #      enrolled again
-#   5. a host whose agent run fails: failed with the installer's last error
-#      line, its install log fetched to the controller (0600)
+#   5. a host whose agent run fails and one whose certificate request the
+#      server has not signed: failed and awaiting signature, with the errors
+#      of their result files in the summary, their install logs kept on the
+#      controller (0600); the second's request with an extension and a
+#      challenge password, its server's CA pinned by a copy
 #   6. a package that does not match SHA256SUMS: refused, nothing run
 #   7. the cloud-init example on a fresh host whose FQDN does not resolve:
-#      enrolled at "first boot" with its host name; a package changed on the
-#      download server: refused
+#      enrolled at "first boot" with its host name, its result kept; a
+#      package changed on the download server: refused
 # The token is kept in Ansible Vault and appears in no Ansible output, log
 # or command line.
 #
 # FLEET_RELEASE_DIR: a release directory (packages and SHA256SUMS) to
 # install; by default a package of the build's own binary, laid out as a
-# release package is. Lines "timing: ..." and "load: ..." give the figures.
+# release package is. Lines "timing: ..." and "load: ..." give the figures;
+# each host's Python records the processor time of every module run and
+# what it started (the installer included), so that the controller's own
+# share is known.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 
 source "$here/../lib.sh"
+source "$here/screen.sh"
 
 if [[ -z ${E2E_FLEET_INNER:-} ]]; then
   e2e_skip_unless_sandbox fleet
@@ -45,6 +53,10 @@ ip link set lo up
 e2e_begin fleet
 W=$E2E_WORK
 token="fleet-T0ken-$RANDOM$RANDOM"
+# The unsigned host's certificate request carries a challenge password (a
+# secret like the token), an extension, and its Puppet server's CA pinned by
+# a copy of it.
+challenge="fleet Ch4llenge-$RANDOM$RANDOM"
 server=$E2E_DEFAULT_PUPPET_SERVER
 declare -A host_pid=()
 # Everything started in the background (the peers, the hosts' sandboxes, the
@@ -75,6 +87,7 @@ echo "release: $release ($(cd "$release" && ls -- *.tar.gz | paste -sd ' '))"
 mapfile -t operator_hosts < <("$E2E_PEERS" --print-hosts)
 pki_cert "$W/pki" server "$E2E_API_HOST" "$W/pki" ca serverAuth "${operator_hosts[@]}"
 "$W/bin/fenwarde-e2e-peers" --cert "$W/pki/server.pem" --key "$W/pki/server.key" --agent-ca "$W/pki/agent-ca.pem" \
+  --status puppet-ca=200 --body-file puppet-ca="$W/pki/ca.pem" --content-type puppet-ca=text/plain \
   --record "$E2E_OUT/records.jsonl" --ready "$E2E_OUT/peers.ready" >"$E2E_OUT/peers.log" 2>&1 &
 for ((i = 0; i < 400; i++)); do [[ ! -f $E2E_OUT/peers.ready ]] || break; sleep 0.05; done
 [[ -f $E2E_OUT/peers.ready ]] || { cat "$E2E_OUT/peers.log" >&2; exit 1; }
@@ -96,6 +109,19 @@ start_host() {
     printf '127.0.0.1 %s\n' "${operator_hosts[@]}"
     echo "127.0.0.3 releases.fleet.e2e.test"
   } >"$h/config/hosts"
+  # The Python that Ansible's modules run with on this host: the processor
+  # time of each module run and what it started (the second line of the
+  # shell's "times"; not in a pipe, whose subshell has no children) in a file
+  # of its own.
+  mkdir -p "$h/out/module-times"
+  cat >"$h/python3-timed" <<'EOF'
+#!/bin/bash
+/usr/bin/python3 "$@"
+status=$?
+times >"/run/e2e/out/module-times/$$"
+exit $status
+EOF
+  chmod 0755 "$h/python3-timed"
   cat >"$h/host.sh" <<'EOF'
 trap 'exit 0' TERM
 touch /run/e2e/out/ready
@@ -117,6 +143,10 @@ start_host rocky.fleet.e2e.test rocky-9
 start_host sles.fleet.e2e.test sles-15
 start_host solo.fleet.e2e.test ubuntu-jammy
 start_host broken.fleet.e2e.test rocky-9 "puppet 4 agent *"
+# Its agent asks for a certificate and gets none (its settings: see
+# challenge above).
+start_host unsigned.fleet.e2e.test sles-15 "puppet 1 agent *"
+echo PUPPET_AGENT_CERT=no >"$W/hosts/unsigned.fleet.e2e.test/config/fakes.env"
 start_host cloud.fleet.e2e.test ubuntu-jammy
 
 # in_host NAME CMD...: CMD in that host's namespaces.
@@ -126,10 +156,16 @@ in_host() {
   nsenter --target "${host_pid[$n]}" --mount --uts --ipc --net --pid -- "$@"
 }
 calls() { cat "$W"/hosts/*/out/calls.log 2>/dev/null | wc -l; }
+# The processor time of every module run on every host so far, in seconds.
+host_cpu() {
+  local f
+  for f in "$W"/hosts/*/out/module-times/*; do [[ ! -f $f ]] || sed -n 2p "$f"; done | tr -d s | tr -s ' ' '\n' |
+    awk -F'm' 'NF == 2 { t += $1 * 60 + $2 } END { printf "%.2f", t }'
+}
 
 # ---- the controller: inventory, vault, configuration
 A=$W/ansible
-mkdir -p "$A/inventory/group_vars/fenwarde" "$A/home" "$A/tmp"
+mkdir -p "$A/inventory/group_vars/fenwarde" "$A/inventory/host_vars/unsigned.fleet.e2e.test" "$A/home" "$A/tmp"
 {
   echo "[fleet]"
   for n in "${fleet[@]}"; do echo "$n ansible_nsenter_pid=${host_pid[$n]}"; done
@@ -137,10 +173,12 @@ mkdir -p "$A/inventory/group_vars/fenwarde" "$A/home" "$A/tmp"
   echo "solo.fleet.e2e.test ansible_nsenter_pid=${host_pid[solo.fleet.e2e.test]}"
   echo "[broken]"
   echo "broken.fleet.e2e.test ansible_nsenter_pid=${host_pid[broken.fleet.e2e.test]}"
+  echo "unsigned.fleet.e2e.test ansible_nsenter_pid=${host_pid[unsigned.fleet.e2e.test]}"
   echo "[fenwarde:children]"
   printf '%s\n' fleet single broken
   echo "[fenwarde:vars]"
-  echo "ansible_connection=community.docker.nsenter"
+  echo "ansible_connection=nsenter_pipelined"
+  echo "ansible_python_interpreter=/run/e2e/python3-timed"
   echo "ansible_become=false"
 } >"$A/inventory/hosts.ini"
 cat >"$A/inventory/group_vars/fenwarde/main.yml" <<EOF
@@ -153,6 +191,13 @@ EOF
 printf 'vault-pass-%s\n' "$RANDOM" >"$A/vault-pass"
 printf '%s' "$token" | ansible-vault encrypt_string --vault-password-file "$A/vault-pass" \
   --stdin-name fenwarde_install_token >"$A/inventory/group_vars/fenwarde/vault.yml" 2>"$A/vault.err"
+printf '%s' "$challenge" | ansible-vault encrypt_string --vault-password-file "$A/vault-pass" \
+  --stdin-name fenwarde_install_challenge_password >"$A/inventory/host_vars/unsigned.fleet.e2e.test/vault.yml" \
+  2>>"$A/vault.err"
+cat >"$A/inventory/host_vars/unsigned.fleet.e2e.test/main.yml" <<EOF
+fenwarde_install_extensions: {pp_role: web}
+fenwarde_install_ca_file: $W/pki/ca.pem
+EOF
 cat >"$A/ansible.cfg" <<EOF
 [defaults]
 inventory = $A/inventory/hosts.ini
@@ -161,26 +206,40 @@ log_path = $A/ansible.log
 local_tmp = $A/tmp
 # The hosts' own /tmp (each a tmpfs of its sandbox), not root's home.
 remote_tmp = /tmp/.ansible-tmp
-interpreter_python = /usr/bin/python3
 retry_files_enabled = False
 nocolor = True
 callbacks_enabled = ansible.posix.profile_tasks
+connection_plugins = $E2E_DIR/fleet
+
+[connection]
+pipelining = True
 EOF
 export ANSIBLE_CONFIG=$A/ansible.cfg ANSIBLE_HOME=$A/home
 
 # play NAME ARG...: the example playbook; output in $A/NAME.out, its status
 # in $play_status, its wall time in $play_s, the processor time of Ansible
-# and everything it started (the installers included) in $play_cpu.
+# and everything it started (the installers included) in $play_cpu, the
+# part of it that the module runs on the hosts took (the installers
+# included) in $play_host_cpu.
 play() {
-  local name=$1 TIMEFORMAT='%R %U %S' t
+  local name=$1 TIMEFORMAT='%R %U %S' t before
   shift
   play_status=0
+  before=$(host_cpu)
   t=$( { time (cd "$A" && timeout -k 10 600 ansible-playbook -vvv --vault-password-file "$A/vault-pass" \
     "$repo/contrib/ansible/site.yml" "$@" >"$A/$name.out" 2>&1) || echo "status $?" >"$A/$name.status"; } 2>&1)
   [[ ! -f $A/$name.status ]] || play_status=$(cut -d' ' -f2 "$A/$name.status")
   read -r play_s user sys <<<"$t"
   play_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
-  echo "timing: playbook $name: ${play_s} s wall, ${play_cpu} s processor (status $play_status)"
+  play_host_cpu=$(awk -v a="$before" -v b="$(host_cpu)" 'BEGIN { printf "%.1f", b - a }')
+  echo "timing: playbook $name: ${play_s} s wall, ${play_cpu} s processor, ${play_host_cpu} s of it in module runs on the hosts (status $play_status)"
+}
+# summary NAME: the fleet summary that the role printed in that play, a line
+# each.
+summary() {
+  awk '/^TASK \[fenwarde_install : Summarise the fleet\]/ { on = 1; next }
+    on && / => \{$/ { print "{"; body = 1; next }
+    body { print; if ($0 == "}") exit }' "$A/$1.out" | jq -r '.msg[]'
 }
 # installs NAME...: when each host's last install started and ended, from
 # its install log ("HOST START END", epoch milliseconds).
@@ -206,14 +265,16 @@ for n in "${fleet[@]}"; do
   e2e_eq "check: $n would change" 1 "$(recap_field check "$n" changed)"
 done
 e2e_contains "check: the command line" "$(cat "$A/check.out")" \
-  "would copy $x86_pkg to /opt/fenwarde-install and run /opt/fenwarde-install/${x86_pkg%.tar.gz}/bin/fenwarde-install --yes --certname jammy.fleet.e2e.test --puppet-server $server --environment production with the install token on its standard input"
+  "would copy $x86_pkg to /opt/fenwarde-install and run /opt/fenwarde-install/${x86_pkg%.tar.gz}/bin/fenwarde-install --result-file /opt/fenwarde-install/result.json --yes --certname jammy.fleet.e2e.test --puppet-server $server --environment production with the install token on its standard input"
+e2e_eq "check: the summary" "fenwarde-install on 3 hosts (check mode): 0 enrolled, 0 awaiting signature, 0 failed, 3 would be enrolled" \
+  "$(summary check)"
 e2e_eq "check: nothing sent" 0 "$(wc -l <"$E2E_OUT/records.jsonl")"
 e2e_eq "check: nothing run" 0 "$(calls)"
 e2e_check "check: nothing copied" in_host jammy.fleet.e2e.test test ! -e /opt/fenwarde-install
 
 # 2. The three hosts at once.
 play fleet --limit fleet
-fleet_s=$play_s fleet_cpu=$play_cpu
+fleet_s=$play_s fleet_cpu=$play_cpu fleet_host_cpu=$play_host_cpu
 e2e_eq "fleet: playbook status" 0 "$play_status"
 for n in "${fleet[@]}"; do
   e2e_eq "fleet: $n failed" 0 "$(recap_field fleet "$n" failed)"
@@ -230,7 +291,13 @@ pluginsync = true
 noop = true" "$(in_host "$n" cat /etc/puppetlabs/puppet/puppet.conf)"
   e2e_check "fleet: $n install log: ended with 0" grep -q '"msg":"install ended".*"exit_status":0' \
     <(in_host "$n" cat /var/log/fenwarde-install.log)
+  e2e_eq "fleet: $n result file" "600 enrolled 0 $n" \
+    "$(in_host "$n" sh -c 'stat -c %a /opt/fenwarde-install/result.json; jq -r ".outcome, .exit_status, .certname" /opt/fenwarde-install/result.json' | paste -sd ' ')"
 done
+e2e_contains "fleet: reported from the result file" "$(cat "$A/fleet.out")" \
+  "\"msg\": \"enrolled as rocky.fleet.e2e.test with $server:443, environment production, agent "
+e2e_eq "fleet: the summary" "fenwarde-install on 3 hosts: 3 enrolled, 0 awaiting signature, 0 failed" "$(summary fleet)"
+e2e_eq "fleet: no install log kept" "" "$(ls "$A/logs" 2>/dev/null)"
 e2e_eq "fleet: three token checks, one a host" "$(printf '%s\n' "${fleet[@]}" | sort)" \
   "$(e2e_records verify | jq -r .certname | sort)"
 e2e_eq "fleet: the token reached each check" "$token" "$(e2e_records verify | jq -r .params.token | sort -u)"
@@ -244,10 +311,13 @@ records_fleet=$(wc -l <"$E2E_OUT/records.jsonl")
 
 # 3. One fresh host alone.
 play single --limit single
-single_s=$play_s single_cpu=$play_cpu
+single_s=$play_s single_cpu=$play_cpu single_host_cpu=$play_host_cpu
 e2e_eq "single: playbook status" 0 "$play_status"
 e2e_eq "single: one more token check" 4 "$(e2e_count verify)"
 echo "timing: 3 hosts with forks 3: $fleet_s s ($fleet_cpu s processor); 1 host: $single_s s ($single_cpu s processor); wall ratio $(awk -v a="$fleet_s" -v b="$single_s" 'BEGIN { printf "%.2f", a / b }')"
+awk -v f="$fleet_cpu" -v fh="$fleet_host_cpu" -v s="$single_cpu" -v sh="$single_host_cpu" 'BEGIN {
+  printf "timing: processor time per host: %.2f s (3 hosts), %.2f s (1 host); the controller'"'"'s part: %.2f s, %.2f s\n",
+    f / 3, s, (f - fh) / 3, s - sh }'
 # The installers' own parts: each host's install, and whether the three ran
 # at the same time (the latest start before the earliest end).
 installs "${fleet[@]}" solo.fleet.e2e.test | awk '
@@ -268,6 +338,7 @@ for n in "${fleet[@]}"; do
   e2e_eq "again: $n failed" 0 "$(recap_field again "$n" failed)"
 done
 e2e_contains "again: reported enrolled" "$(cat "$A/again.out")" "enrolled as rocky.fleet.e2e.test with $server: nothing to do"
+e2e_eq "again: the summary" "fenwarde-install on 3 hosts: 3 enrolled (3 already), 0 awaiting signature, 0 failed" "$(summary again)"
 e2e_eq "again: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
 e2e_eq "again: nothing run" "$calls_before" "$(calls)"
 # ... but not a host whose last install was cut short (its log ends with an
@@ -283,21 +354,65 @@ for n in jammy.fleet.e2e.test solo.fleet.e2e.test; do
   e2e_eq "recheck: $n would be enrolled again" 1 "$(recap_field recheck "$n" changed)"
   e2e_contains "recheck: $n: what would run" "$(cat "$A/recheck.out")" "--certname $n --puppet-server $server"
 done
+e2e_contains "recheck: why jammy" "$(cat "$A/recheck.out")" \
+  "\"msg\": \"the last install did not end with status 0: would copy "
+e2e_contains "recheck: why solo" "$(cat "$A/recheck.out")" \
+  "\"msg\": \"set up without a token (opensource mode): would copy "
+e2e_eq "recheck: the summary" \
+  "fenwarde-install on 2 hosts (check mode): 0 enrolled, 0 awaiting signature, 0 failed, 2 would be enrolled" \
+  "$(summary recheck)"
 e2e_eq "recheck: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
 e2e_eq "recheck: nothing run" "$calls_before" "$(calls)"
 
-# 5. A failing agent run: failed, with the installer's last error line, and
-# its install log on the controller.
+# 5. A failing agent run, and an agent whose certificate request the server
+# has not signed: failed and awaiting signature, each with the error of its
+# result file, in the summary too; their install logs on the controller.
+openssl req -new -newkey rsa:2048 -nodes -subj /CN=unsigned.fleet.e2e.test -keyout "$W/unsigned.key" \
+  -out "$W/unsigned.csr" 2>/dev/null
+in_host unsigned.fleet.e2e.test install -D -m 0644 /dev/stdin \
+  /etc/puppetlabs/puppet/ssl/certificate_requests/unsigned.fleet.e2e.test.pem <"$W/unsigned.csr"
 play broken --limit broken
 e2e_eq "broken: playbook status" 2 "$play_status"
-e2e_eq "broken: failed" 1 "$(recap_field broken broken.fleet.e2e.test failed)"
-e2e_check "broken: the last error line" grep -qF \
-  'fenwarde-install failed (exit status 1): level=ERROR msg=\"the openvox run failed with exit code 4\"' "$A/broken.out"
-e2e_check "broken: the install log fetched" grep -q '"msg":"install ended".*"exit_status":1' \
-  "$A/logs/broken.fleet.e2e.test/fenwarde-install.log"
-e2e_eq "broken: the fetched log is its owner's alone" "600 700" \
-  "$(stat -c %a "$A/logs/broken.fleet.e2e.test/fenwarde-install.log" "$A/logs/broken.fleet.e2e.test" | paste -sd ' ')"
-e2e_eq "broken: the failure notified" broken.fleet.e2e.test "$(e2e_records failure | jq -r .certname | sort -u)"
+e2e_eq "broken: failed" "1 1" \
+  "$(recap_field broken broken.fleet.e2e.test failed) $(recap_field broken unsigned.fleet.e2e.test failed)"
+for n in broken unsigned; do
+  # The result file that the installer wrote on that host (a copy kept in
+  # its work directory), and its error.
+  in_host "$n.fleet.e2e.test" cat /opt/fenwarde-install/result.json >"$W/hosts/$n.fleet.e2e.test/result.json"
+  declare "error_$n=$(jq -r .error "$W/hosts/$n.fleet.e2e.test/result.json")"
+done
+for n in broken unsigned; do
+  e2e_result_valid "$n: the result file as the installer's schema says" "$W/hosts/$n.fleet.e2e.test/result.json"
+done
+e2e_eq "broken: the agent's failure in the result file" "failed the openvox run failed with exit code 4" \
+  "$(jq -r '.outcome + " " + .error' "$W/hosts/broken.fleet.e2e.test/result.json")"
+e2e_contains "unsigned: awaiting signature in the result file" \
+  "$(jq -r '.outcome + " " + .error' "$W/hosts/unsigned.fleet.e2e.test/result.json")" \
+  "awaiting-signature the Puppet server has not signed the certificate request of unsigned.fleet.e2e.test (SHA-256 "
+e2e_check "broken: reported from the result file" grep -qF \
+  "\"msg\": \"fenwarde-install failed (exit status 1): $error_broken (install log: $A/logs/broken.fleet.e2e.test/fenwarde-install.log)\"" \
+  "$A/broken.out"
+e2e_eq "broken: the summary" "fenwarde-install on 2 hosts: 0 enrolled, 1 awaiting signature, 1 failed
+failed: broken.fleet.e2e.test: fenwarde-install failed (exit status 1): $error_broken (install log: $A/logs/broken.fleet.e2e.test/fenwarde-install.log)
+awaiting signature: unsigned.fleet.e2e.test: fenwarde-install awaiting signature (exit status 1): $error_unsigned (install log: $A/logs/unsigned.fleet.e2e.test/fenwarde-install.log)" \
+  "$(summary broken)"
+for n in broken unsigned; do
+  e2e_check "$n: the install log kept" grep -q '"msg":"install ended".*"exit_status":1' \
+    "$A/logs/$n.fleet.e2e.test/fenwarde-install.log"
+  e2e_eq "$n: the install log kept its owner's alone" "600 700" \
+    "$(stat -c %a "$A/logs/$n.fleet.e2e.test/fenwarde-install.log" "$A/logs/$n.fleet.e2e.test" | paste -sd ' ')"
+done
+e2e_eq "broken: the failures notified" "broken.fleet.e2e.test unsigned.fleet.e2e.test" \
+  "$(e2e_records failure | jq -r .certname | sort -u | paste -sd ' ')"
+# The unsigned host's settings reached its installer: the CA copied beside
+# it and fetched from the server to compare; the extension and the challenge
+# password in the request's attributes (kept while the request waits).
+e2e_eq "unsigned: the pinned CA copied" "644" \
+  "$(in_host unsigned.fleet.e2e.test sh -c 'cmp -s /opt/fenwarde-install/puppet-ca.pem /run/e2e/pki/ca.pem && stat -c %a /opt/fenwarde-install/puppet-ca.pem')"
+e2e_eq "unsigned: the server's CA fetched once" 1 "$(e2e_count puppet-ca)"
+attributes=$(in_host unsigned.fleet.e2e.test cat /etc/puppetlabs/puppet/csr_attributes.yaml)
+e2e_contains "unsigned: the extension requested" "$attributes" $'extension_requests:\n  "pp_role": "web"'
+e2e_contains "unsigned: the challenge password in the request" "$attributes" "$challenge"
 
 # 6. A package that does not match SHA256SUMS: removed, nothing run.
 mkdir -p "$W/tampered"
@@ -306,9 +421,12 @@ printf 'x' >>"$W/tampered/$x86_pkg"
 in_host broken.fleet.e2e.test rm -rf /opt/fenwarde-install
 calls_before=$(calls)
 records_before=$(wc -l <"$E2E_OUT/records.jsonl")
-play tampered --limit broken -e "fenwarde_install_release_dir=$W/tampered"
+play tampered --limit broken.fleet.e2e.test -e "fenwarde_install_release_dir=$W/tampered"
 e2e_eq "tampered: playbook status" 2 "$play_status"
 e2e_check "tampered: refused" grep -qF "checksum mismatch for $x86_pkg: expected " "$A/tampered.out"
+e2e_contains "tampered: in the summary" "$(summary tampered)" \
+  "fenwarde-install on 1 host: 0 enrolled, 0 awaiting signature, 1 failed
+failed: broken.fleet.e2e.test: checksum mismatch for $x86_pkg: expected "
 e2e_check "tampered: the package removed" in_host broken.fleet.e2e.test test ! -e "/opt/fenwarde-install/$x86_pkg"
 e2e_check "tampered: nothing unpacked" in_host broken.fleet.e2e.test test ! -e "/opt/fenwarde-install/${x86_pkg%.tar.gz}"
 e2e_eq "tampered: nothing run" "$calls_before" "$(calls)"
@@ -398,6 +516,9 @@ e2e_check "cloud-init: the last run reported" grep -q '"client_cert_cn":"cloud.f
 e2e_contains "cloud-init: puppet.conf" "$(in_host cloud.fleet.e2e.test cat /etc/puppetlabs/puppet/puppet.conf)" \
   $'server = '"$server"$'\ncertname = cloud.fleet.e2e.test'
 e2e_check "cloud-init: the token file removed" in_host cloud.fleet.e2e.test test ! -e /run/fenwarde-install/token
+e2e_eq "cloud-init: the result kept" "600 enrolled cloud.fleet.e2e.test" \
+  "$(in_host cloud.fleet.e2e.test sh -c 'f=/var/lib/fenwarde-install/result.json; stat -c %a $f; jq -r ".outcome, .certname" $f' |
+    paste -sd ' ')"
 # A package changed on the download server: refused, nothing run.
 printf 'x' >>"$C/www/release/$x86_pkg"
 in_host cloud.fleet.e2e.test rm -rf /opt/fenwarde-install
@@ -416,6 +537,10 @@ e2e_check "cloud-init: changed package: the token file removed" in_host cloud.fl
 # environ while the installer ran them).
 e2e_eq "token: in no Ansible output, log or file" "" \
   "$(grep -rlF -- "$token" "$A" "$W/hosts"/*/out "$C/boot.out" 2>/dev/null || true)"
+e2e_eq "challenge password: in no Ansible output, log or file" "" \
+  "$(grep -rlF -- "$challenge" "$A" "$W/hosts"/*/out 2>/dev/null || true)"
+e2e_not_contains "challenge password: not in the install log" \
+  "$(in_host unsigned.fleet.e2e.test cat /var/log/fenwarde-install.log)" "$challenge"
 e2e_eq "token: on no command line" "" "$(cat "$W"/hosts/*/out/proc-cmdline-token.log 2>/dev/null)"
 e2e_eq "token: in no process environment" "" "$(cat "$W"/hosts/*/out/proc-environ-token.log 2>/dev/null)"
 for n in "${fleet[@]}"; do

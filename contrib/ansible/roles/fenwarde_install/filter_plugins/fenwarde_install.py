@@ -1,18 +1,15 @@
-# Filters of the fenwarde_install role: the release's checksums, whether a
-# host is enrolled already (its files and its install log), and the
-# installer's last error line.
+# Filters of the fenwarde_install role: the release's checksums, the
+# installer's repeatable flags, each host's outcome from the result its
+# installer wrote, and the fleet's summary.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
-import json
 import re
 
 from ansible.errors import AnsibleFilterError
-from ansible.module_utils.six.moves.urllib.parse import urlsplit
 
 _PACKAGE = re.compile(r"^fenwarde-install-(?P<version>[0-9A-Za-z.+~_-]+)-linux-(?P<arch>[0-9A-Za-z_]+)\.tar\.gz$")
-_ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 
 def release_package(sums, arch, version=""):
@@ -41,108 +38,6 @@ def release_package(sums, arch, version=""):
     return found[0]
 
 
-def _server_host(server):
-    # The installer writes the host of a URL, or the setting as it stands.
-    if "://" in server:
-        host = urlsplit(server).hostname
-        if host:
-            return host
-    return server
-
-
-def puppet_conf_enrolled(conf, certname, server=""):
-    """True when puppet.conf (its text) names CERTNAME and, when SERVER is
-    set, that server, in its [main] or [agent] section."""
-    values = {}
-    section = ""
-    for raw in conf.splitlines():
-        line = raw.strip()
-        if not line or line[0] in "#;":
-            continue
-        if line.startswith("[") and line.endswith("]"):
-            section = line[1:-1].strip()
-            continue
-        if section not in ("main", "agent") or "=" not in line:
-            continue
-        key, value = line.split("=", 1)
-        # [agent] overrides [main], as for the agent itself.
-        if section == "agent" or key.strip() not in values:
-            values[key.strip()] = value.strip()
-    if values.get("certname") != certname:
-        return False
-    return not server or values.get("server") == _server_host(server)
-
-
-def last_install_succeeded(log):
-    """True when the install log (its text) shows that the last install
-    that started also ended, with exit status 0. A log without an install,
-    one whose last install was cut short (no "install ended" after its
-    "install started") or ended with another status: False."""
-    state = None  # None, "running", "ok" or "failed"
-    for line in log.splitlines():
-        if '"install started"' not in line and '"install ended"' not in line:
-            continue
-        try:
-            record = json.loads(line)
-        except ValueError:
-            continue
-        if not isinstance(record, dict):
-            continue
-        if record.get("msg") == "install started":
-            state = "running"
-        elif record.get("msg") == "install ended" and state == "running":
-            status = record.get("exit_status")
-            ok = isinstance(status, int) and not isinstance(status, bool) and status == 0
-            state = "ok" if ok else "failed"
-    return state == "ok"
-
-
-def host_enrolled(facts, certname, server="", managed=False):
-    """Whether a host is enrolled already, from what the role read on it:
-    FACTS["cert"] (its agent certificate exists), FACTS["conf"] (the text
-    of puppet.conf, or None), FACTS["log"] (the text of the install log, or
-    None) and FACTS["opensource_marker"] (/etc/kestova/opensource-mode
-    exists). Enrolled: the certificate, a puppet.conf naming CERTNAME (and
-    SERVER when set), an install log whose last install ended with 0, and,
-    for a managed install (MANAGED: a token is given now), no opensource
-    marker, which says the host was set up without a token."""
-    if not facts.get("cert"):
-        return False
-    conf = facts.get("conf")
-    if conf is None or not puppet_conf_enrolled(conf, certname, server):
-        return False
-    log = facts.get("log")
-    if log is None or not last_install_succeeded(log):
-        return False
-    if _truthy(managed) and facts.get("opensource_marker"):
-        return False
-    return True
-
-
-def _truthy(value):
-    if isinstance(value, str):
-        return value.strip().lower() in ("1", "true", "yes", "on")
-    return bool(value)
-
-
-def last_error_line(result):
-    """The installer's last error line in a command result: its last ERROR
-    record, else its last refusal, else its last line of output."""
-    lines = {}
-    for stream in ("stdout", "stderr"):
-        text = _ANSI.sub("", result.get(stream) or "")
-        lines[stream] = [l.strip() for l in re.split(r"[\r\n]", text) if l.strip()]
-    every = lines["stdout"] + lines["stderr"]
-    for marker in ("level=ERROR", "\u274c"):
-        matches = [l for l in every if marker in l]
-        if matches:
-            return re.sub(r"^time=\S+\s+", "", matches[-1])
-    for stream in ("stderr", "stdout"):
-        if lines[stream]:
-            return lines[stream][-1]
-    return "exit status %s, no output" % result.get("rc")
-
-
 def flag_pairs(mapping, flag):
     """One FLAG=NAME=VALUE word for each entry of MAPPING, in its order
     (the installer's repeatable --extension and --csr-attribute)."""
@@ -158,12 +53,154 @@ def flag_pairs(mapping, flag):
     return words
 
 
+# The outcomes of a result file, as the role words them after
+# "fenwarde-install".
+_FAILURE_WORDS = {
+    "failed": "failed",
+    "refused": "refused",
+    "interrupted": "interrupted",
+    "declined": "declined",
+    "awaiting-signature": "awaiting signature",
+}
+
+
+def _install_log(run):
+    path = run.get("install_log_copy")
+    return " (install log: %s)" % path if path else ""
+
+
+def _enrolled_message(result):
+    message = "enrolled as %s" % (result.get("certname") or "?")
+    if result.get("server"):
+        port = result.get("port")
+        message += " with %s%s" % (result["server"], ":%s" % port if port is not None else "")
+    environment = result.get("environment") or {}
+    requested, placed = environment.get("requested"), environment.get("placed")
+    if placed and requested and placed != requested:
+        message += ", environment %s (requested %s)" % (placed, requested)
+    elif placed or requested:
+        message += ", environment %s" % (placed or requested)
+    agent = result.get("agent") or {}
+    if agent.get("package"):
+        message += ", agent %s" % agent["package"]
+    changes = result.get("pending_changes")
+    if isinstance(changes, int) and not isinstance(changes, bool):
+        message += "; %d pending change%s" % (changes, "" if changes == 1 else "s")
+    return message
+
+
+def _failed_step(result):
+    for step in result.get("steps") or []:
+        if step.get("result") == "failed":
+            return "%s failed" % step.get("name")
+    return "no error recorded"
+
+
+def host_outcome(run):
+    """What the registered result of the role's run task says about the
+    host: {category, ok, changed, message}. Category: "enrolled",
+    "awaiting-signature", "failed", "disabled", "planned" (a dry run)."""
+    if run.get("skipped"):
+        return {"category": "skipped", "ok": True, "changed": False, "message": "nothing ran"}
+    if run.get("checksum_error"):
+        return {"category": "failed", "ok": False, "changed": False, "message": run["checksum_error"]}
+    rc, result = run.get("rc"), run.get("result")
+    if rc is None:
+        # The module itself failed before the installer ran.
+        return {"category": "failed", "ok": False, "changed": False,
+                "message": run.get("msg") or "fenwarde-install did not run"}
+    if result is None:
+        return {"category": "failed", "ok": False, "changed": False,
+                "message": "fenwarde-install failed (exit status %s; %s): %s%s"
+                           % (rc, run.get("result_error") or "no result", run.get("last_line"), _install_log(run))}
+    outcome = result.get("outcome")
+    if rc == 0 and outcome == "enrolled":
+        return {"category": "enrolled", "ok": True, "changed": True, "message": _enrolled_message(result)}
+    if rc == 0 and outcome == "disabled":
+        return {"category": "disabled", "ok": True, "changed": False,
+                "message": "the agent is disabled on this host: fenwarde-install installed nothing%s"
+                           % (": " + result["error"] if result.get("error") else "")}
+    if rc == 0 and outcome == "planned":
+        return {"category": "planned", "ok": True, "changed": False, "message": "planned (dry run): nothing changed"}
+    # An outcome this role does not know, or one that contradicts the exit
+    # status, is named.
+    words = _FAILURE_WORDS.get(outcome, "failed")
+    known = outcome in _FAILURE_WORDS
+    return {"category": "awaiting-signature" if outcome == "awaiting-signature" else "failed", "ok": False,
+            "changed": False,
+            "message": "fenwarde-install %s (exit status %s%s): %s%s"
+                       % (words, rc, "" if known else ", outcome %s" % outcome,
+                          result.get("error") or _failed_step(result), _install_log(run))}
+
+
+def host_report(run, state, check_mode=False, would_run=""):
+    """The role's report of a host: {ok, would_change, message}, from its
+    enrolment state and the registered result of its run task."""
+    if state.get("enrolled"):
+        return {"ok": True, "would_change": False, "message": "%s: nothing to do" % state.get("reason")}
+    if check_mode:
+        # Why the host is not enrolled, and what would run.
+        return {"ok": True, "would_change": True, "message": "%s: %s" % (state.get("reason"), would_run)}
+    outcome = host_outcome(run)
+    return {"ok": outcome["ok"], "would_change": False, "message": outcome["message"]}
+
+
+def _get(hostvars, host, name):
+    try:
+        value = hostvars[host].get(name)
+    except KeyError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def fleet_summary(hosts, hostvars, check_mode=False):
+    """The play's summary (a list of lines) from the variables the role
+    registered on each of HOSTS: how many hosts are enrolled, awaiting
+    signature, failed, and each failed host's error."""
+    counts = {"enrolled": 0, "already": 0, "awaiting-signature": 0, "failed": 0, "disabled": 0, "planned": 0,
+              "would": 0, "unreached": 0}
+    details = []
+    for host in hosts:
+        state, run = _get(hostvars, host, "_fenwarde_state"), _get(hostvars, host, "_fenwarde_run")
+        if run is not None and not run.get("skipped"):
+            outcome = host_outcome(run)
+            counts[outcome["category"]] = counts.get(outcome["category"], 0) + 1
+            if not outcome["ok"]:
+                details.append("%s: %s: %s" % (_FAILURE_WORDS.get(outcome["category"], "failed"), host,
+                                               outcome["message"]))
+        elif state is not None and state.get("enrolled"):
+            counts["enrolled"] += 1
+            counts["already"] += 1
+        elif state is not None and check_mode and not state.get("failed"):
+            counts["would"] += 1
+        elif state is not None:
+            counts["failed"] += 1
+            if state.get("unreachable"):
+                why = "unreachable: %s" % state.get("msg")
+            elif state.get("failed") and state.get("msg"):
+                why = state["msg"]
+            else:
+                why = "stopped before fenwarde-install ran (see its error above)"
+            details.append("failed: %s: %s" % (host, why))
+        else:
+            counts["unreached"] += 1
+    head = "fenwarde-install on %d host%s%s: %d enrolled%s, %d awaiting signature, %d failed" % (
+        len(hosts), "" if len(hosts) == 1 else "s", " (check mode)" if check_mode else "",
+        counts["enrolled"], " (%d already)" % counts["already"] if counts["already"] else "",
+        counts["awaiting-signature"], counts["failed"])
+    for key, words in (("disabled", "with the agent disabled"), ("planned", "planned (dry run)"),
+                       ("would", "would be enrolled"), ("unreached", "not reached")):
+        if counts[key]:
+            head += ", %d %s" % (counts[key], words)
+    return [head] + details
+
+
 class FilterModule(object):
     def filters(self):
         return {
             "fenwarde_install_package": release_package,
-            "fenwarde_install_enrolled": puppet_conf_enrolled,
-            "fenwarde_install_last_error": last_error_line,
-            "fenwarde_install_host_enrolled": host_enrolled,
             "fenwarde_install_flag_pairs": flag_pairs,
+            "fenwarde_install_outcome": host_outcome,
+            "fenwarde_install_report": host_report,
+            "fenwarde_install_summary": fleet_summary,
         }
