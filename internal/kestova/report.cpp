@@ -65,26 +65,23 @@ Error readBool(const YAML::Node& n, bool& out) {
 
 }  // namespace
 
-Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& report) {
+namespace {
+
+// Reads the report's top-level mapping into a copy of `into`, one key at a
+// time through `readKey`, and keeps the copy only when every key read. An
+// empty document leaves `into` as it is.
+template <typename T, typename ReadKey>
+Error readReport(std::string_view yaml, T& into, ReadKey readKey) {
   try {
     YAML::Node doc = YAML::Load(std::string(yaml));
     if (!doc.IsDefined() || doc.IsNull()) return Error();
     if (!doc.IsMap()) return unmarshalError(doc, "the last run report");
-    PuppetLastRunReport r = report;
+    T copy = into;
     for (const auto& kv : doc) {
       if (!kv.first.IsScalar()) continue;
-      const std::string& key = kv.first.Scalar();
-      Error e;
-      if (key == "time") {
-        e = readText(kv.second, r.Time);
-      } else if (key == "status") {
-        e = readText(kv.second, r.Status);
-      } else if (key == "transaction_completed") {
-        e = readBool(kv.second, r.TransactionCompleted);
-      }
-      if (e) return e;
+      if (Error e = readKey(kv.first.Scalar(), kv.second, copy)) return e;
     }
-    report = std::move(r);
+    into = std::move(copy);
     return Error();
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Error("yaml: " + e.msg);
@@ -92,48 +89,40 @@ Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& repor
   }
 }
 
-Error parseRunFindings(std::string_view yaml, RunFindings& findings) {
-  try {
-    YAML::Node doc = YAML::Load(std::string(yaml));
-    if (!doc.IsDefined() || doc.IsNull()) return Error();
-    if (!doc.IsMap()) return unmarshalError(doc, "the last run report");
-    RunFindings f = findings;
-    for (const auto& kv : doc) {
-      if (!kv.first.IsScalar()) continue;
-      const std::string& key = kv.first.Scalar();
-      Error e;
-      if (key == "environment") {
-        e = readText(kv.second, f.Environment);
-      } else if (key == "status") {
-        e = readText(kv.second, f.Status);
-      } else if (key == "noop_pending") {
-        e = readBool(kv.second, f.NoopPending);
-      } else if (key == "resource_statuses") {
-        if (kv.second.IsNull()) continue;
-        if (!kv.second.IsMap()) return unmarshalError(kv.second, "resource_statuses");
-        f.PendingChanges = f.ChangedResources = 0;
-        for (const auto& res : kv.second) {
-          const YAML::Node& events = res.second.IsMap() ? res.second["events"] : YAML::Node();
-          if (!events.IsSequence()) continue;
-          bool pending = false, changed = false;
-          for (const auto& ev : events) {
-            if (!ev.IsMap() || !ev["status"].IsScalar()) continue;
-            const std::string& status = ev["status"].Scalar();
-            pending = pending || status == "noop";
-            changed = changed || status == "success";
-          }
-          f.PendingChanges += pending ? 1 : 0;
-          f.ChangedResources += changed ? 1 : 0;
-        }
-      }
-      if (e) return e;
-    }
-    findings = std::move(f);
+}  // namespace
+
+Error parsePuppetLastRunReport(std::string_view yaml, PuppetLastRunReport& report) {
+  return readReport(yaml, report, [](const std::string& key, const YAML::Node& value, PuppetLastRunReport& r) {
+    if (key == "time") return readText(value, r.Time);
+    if (key == "status") return readText(value, r.Status);
+    if (key == "transaction_completed") return readBool(value, r.TransactionCompleted);
     return Error();
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Error("yaml: " + e.msg);
-    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  }
+  });
+}
+
+Error parseRunFindings(std::string_view yaml, RunFindings& findings) {
+  return readReport(yaml, findings, [](const std::string& key, const YAML::Node& value, RunFindings& f) {
+    if (key == "environment") return readText(value, f.Environment);
+    if (key == "status") return readText(value, f.Status);
+    if (key == "noop_pending") return readBool(value, f.NoopPending);
+    if (key != "resource_statuses" || value.IsNull()) return Error();
+    if (!value.IsMap()) return unmarshalError(value, "resource_statuses");
+    f.PendingChanges = f.ChangedResources = 0;
+    for (const auto& res : value) {
+      const YAML::Node& events = res.second.IsMap() ? res.second["events"] : YAML::Node();
+      if (!events.IsSequence()) continue;
+      bool pending = false, changed = false;
+      for (const auto& ev : events) {
+        if (!ev.IsMap() || !ev["status"].IsScalar()) continue;
+        const std::string& status = ev["status"].Scalar();
+        pending = pending || status == "noop";
+        changed = changed || status == "success";
+      }
+      f.PendingChanges += pending ? 1 : 0;
+      f.ChangedResources += changed ? 1 : 0;
+    }
+    return Error();
+  });
 }
 
 std::string jsonString(std::string_view s) {
