@@ -58,10 +58,15 @@ std::string CABundle::Fingerprint() const {
 std::string CABundle::PEM() const {
   std::string out;
   for (const auto& der : certificates) {
-    auto cert = fromDer(der);
-    if (!cert) continue;
+    if (!fromDer(der)) continue;
+    // The bytes as they came, not re-encoded: a certificate that OpenSSL
+    // reads but would encode differently keeps the fingerprint it was
+    // checked by.
     std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) continue;
+    if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                              static_cast<long>(der.size())) <= 0) {
+      continue;
+    }
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     out.append(data, static_cast<std::size_t>(n));
