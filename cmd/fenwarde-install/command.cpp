@@ -525,31 +525,31 @@ int Main(int argc, char** argv, const Flows& flows) {
       serverOnly = "--reenrol";
     }
     if (masterless && serverOnly) {
-      RefuseWith(std::string(serverOnly) + " needs a Puppet server: it cannot be used with --masterless");
+      refusal = RefuseWith(std::string(serverOnly) + " needs a Puppet server: it cannot be used with --masterless");
       return 1;
     }
     if (!masterless) {
       auto attributes = puppet::ParseCsrAttributes(extensions, customAttributes);
       if (!attributes) {
-        RefuseWith(attributes.error().Message());
+        refusal = RefuseWith(attributes.error().Message());
         return 1;
       }
       for (const auto& a : attributes->extensionRequests) cfg.Extensions.emplace_back(a.name, a.value);
       for (const auto& a : attributes->customAttributes) cfg.CustomAttributes.emplace_back(a.name, a.value);
       if (const auto& password = config::ChallengePassword()) {
         if (Error e = puppet::CheckChallengePassword(*password)) {
-          RefuseWith(e.Message());
+          refusal = RefuseWith(e.Message());
           return 1;
         }
       }
       if (caFingerprintOpt->count() > 0 && caFileOpt->count() > 0) {
-        RefuseWith("give --ca-fingerprint or --ca-file, not both");
+        refusal = RefuseWith("give --ca-fingerprint or --ca-file, not both");
         return 1;
       }
       if (caFingerprintOpt->count() > 0) {
         auto fingerprint = certs::ParseSHA256Fingerprint(caFingerprint);
         if (!fingerprint) {
-          RefuseWith("--ca-fingerprint: " + fingerprint.error().Message());
+          refusal = RefuseWith("--ca-fingerprint: " + fingerprint.error().Message());
           return 1;
         }
         cfg.PinnedCA.fingerprint = *fingerprint;
@@ -558,7 +558,7 @@ int Main(int argc, char** argv, const Flows& flows) {
         auto pem = ReadFile(caFile);
         auto bundle = pem ? certs::ParseCABundle(*pem) : Result<certs::CABundle>(Fail(pem.error()));
         if (!bundle) {
-          RefuseWith("--ca-file " + text::Quote(caFile) + ": " + bundle.error().Message());
+          refusal = RefuseWith("--ca-file " + text::Quote(caFile) + ": " + bundle.error().Message());
           return 1;
         }
         cfg.PinnedCA.fingerprint = bundle->Fingerprint();

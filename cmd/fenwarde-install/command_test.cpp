@@ -323,6 +323,13 @@ TEST(Command, ResultFileOfARefusal) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The enrolment settings' refusals are refusals too, with their text.
+  r = RunBinary({"--certname", "n.acme.lan", "--ca-fingerprint", "12:34", "--result-file", path}, {{"TOKEN", ""}});
+  EXPECT_EQ(r.exitStatus, 1);
+  j = nlohmann::json::parse(testing::ReadFile(path));
+  EXPECT_EQ(j["outcome"], "refused");
+  EXPECT_THAT(j["error"].get<std::string>(), ::testing::StartsWith("--ca-fingerprint: invalid SHA-256 fingerprint"));
 }
 
 TEST(Command, ResultFileWhereNoneCanBe) {

@@ -61,7 +61,11 @@ struct fixture {
     cfg.Opensource = true;
     service = std::make_shared<puppet::Service>(
         puppet::NewServiceWith(nullptr, r ? r : recorder, cfg, std::nullopt, singleAttempt()));
-    prov = Provisioner{nullptr, service, Seams{repo.URL(), dl.path().string(), [] { return "x86_64"; }}};
+    Seams seams;
+    seams.repositoryBaseURL = repo.URL();
+    seams.downloadDir = dl.path().string();
+    seams.machine = [] { return "x86_64"; };
+    prov = Provisioner{nullptr, service, seams};
   }
   // The paths the repository was asked for.
   std::vector<std::string> requested() const {

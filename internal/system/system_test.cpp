@@ -487,8 +487,12 @@ TEST(CompatibilityCheck, StepsInOrder) {
     EXPECT_EQ(log.Records(), c.records);
     EXPECT_EQ(out.str(), c.printed);
     EXPECT_EQ(env::Get("PATH"), c.err.empty() ? std::string(kSystemPath) : "/inherited/bin:/usr/bin:/bin");
-    if (c.name == std::string("not root")) EXPECT_TRUE(err.Is(ErrNotRoot));
-    if (c.name == std::string("inherited ID wins over the file")) EXPECT_EQ(env::Get("ID"), "ubuntu");
+    if (c.name == std::string("not root")) {
+      EXPECT_TRUE(err.Is(ErrNotRoot));
+    }
+    if (c.name == std::string("inherited ID wins over the file")) {
+      EXPECT_EQ(env::Get("ID"), "ubuntu");
+    }
   }
 }
 

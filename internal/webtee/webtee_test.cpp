@@ -286,7 +286,9 @@ TEST(RemoteLogKestova, LogServerTrouble) {
       for (const auto& r : log.records()) {
         EXPECT_EQ(r.at("level"), "DEBUG") << r.dump();
         EXPECT_TRUE(r.contains("error")) << r.dump();
-        if (r.at("msg") == "failed to send") EXPECT_TRUE(r.contains("log_line")) << r.dump();
+        if (r.at("msg") == "failed to send") {
+          EXPECT_TRUE(r.contains("log_line")) << r.dump();
+        }
         std::string msg = r.at("msg");
         if (seen.empty() || seen.back() != msg) seen.push_back(msg);
       }
