@@ -20,4 +20,12 @@ Error PathError(std::string_view op, std::string_view path, int err);
 // `opened`, when given, tells whether the file could be opened at all.
 Result<std::string> ReadFile(const std::string& path, bool* opened = nullptr);
 
+// Writes all of `data` to fd, going on after a short write or EINTR.
+// Error: "write PATH: ...".
+Error WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Whether the path names a regular file, or a directory (links followed).
+bool IsRegularFile(const std::string& path);
+bool IsDirectory(const std::string& path);
+
 }  // namespace fenwarde

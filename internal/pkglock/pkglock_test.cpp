@@ -64,42 +64,6 @@ TEST(FindHolder, AptAlsoWaitsForTheListsAndArchivesLocks) {
   }
 }
 
-// A child process named `name` until it is killed; with `lock`, holding a
-// record lock on that file.
-struct namedChild {
-  explicit namedChild(const char* name, const std::string& lock = "") {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_NAME, name);
-      if (!lock.empty()) {
-        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
-      }
-      char c = 'r';
-      (void)!::write(ready[1], &c, 1);
-      for (;;) ::pause();
-    }
-    char c = 0;
-    ::close(ready[1]);
-    ready_ = ::read(ready[0], &c, 1) == 1;  // named (and locked) by now
-    ::close(ready[0]);
-  }
-  ~namedChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool ready() const { return pid > 0 && ready_; }
-  pid_t pid = -1;
-  bool ready_ = false;
-};
-
 TEST(FindHolder, PidFilesCountOnlyForPackageTools) {
   testing::TempDir root;
   fs::create_directories(root.path() / "var/run");
@@ -109,13 +73,13 @@ TEST(FindHolder, PidFilesCountOnlyForPackageTools) {
     bool counts;
   };
   for (const Case& c : {Case{"yum", true}, Case{"packagekitd", true}, Case{"sshd", false}, Case{"bash", false}}) {
-    namedChild child(c.name);
-    ASSERT_TRUE(child.ready());
-    root.Write("var/run/yum.pid", std::to_string(child.pid) + "\n");
-    root.Write("run/zypp.pid", std::to_string(child.pid) + "\n");
+    LockHolder child("", c.name);
+    ASSERT_TRUE(child.locked());
+    root.Write("var/run/yum.pid", std::to_string(child.pid()) + "\n");
+    root.Write("run/zypp.pid", std::to_string(child.pid()) + "\n");
     EXPECT_EQ(FindHolder("yum", root.path().string()).has_value(), c.counts) << c.name;
     EXPECT_EQ(FindHolder("zypper", root.path().string()).has_value(), c.counts) << c.name;
-    EXPECT_EQ(IsPackageTool(child.pid), c.counts) << c.name;
+    EXPECT_EQ(IsPackageTool(child.pid()), c.counts) << c.name;
   }
 }
 
@@ -123,12 +87,12 @@ TEST(FindHolder, TheHoldersNameLosesItsControlCharacters) {
   testing::TempDir root;
   fs::create_directories(root.path() / "var/lock");
   // Any process may name itself with escape sequences.
-  namedChild child("\x1b[2Jopkg\a\x7f", (root.path() / "var/lock/opkg.lock").string());
-  ASSERT_TRUE(child.ready());
+  LockHolder child((root.path() / "var/lock/opkg.lock").string(), "\x1b[2Jopkg\a\x7f");
+  ASSERT_TRUE(child.locked());
   auto h = FindHolder("opkg", root.path().string());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->name, "[2Jopkg");
-  EXPECT_EQ(h->Text(), "[2Jopkg (pid " + std::to_string(child.pid) + ")");
+  EXPECT_EQ(h->Text(), "[2Jopkg (pid " + std::to_string(child.pid()) + ")");
 }
 
 TEST(ToolOf, FirstWordWithoutDirectory) {

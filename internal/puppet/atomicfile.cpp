@@ -98,15 +98,7 @@ Error AtomicFile::Create(const std::string& path, mode_t createMode) {
 
 Error AtomicFile::Write(std::string_view data) {
   if (fd_ < 0) return Error("write " + path_ + ": file not open");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Error();
+  return WriteAll(fd_, data, path_);
 }
 
 Error AtomicFile::Commit(std::optional<mode_t> mode) {

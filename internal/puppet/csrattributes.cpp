@@ -199,30 +199,36 @@ Result<CsrAttribute> ParseCsrAttribute(std::string_view arg) {
   return a;
 }
 
+namespace {
+
+// Parses every argument of one flag into `out`; a name given twice (a short
+// name and its OID count as one) is refused.
+Error parseAll(const std::vector<std::string>& args, Result<CsrAttribute> (*parse)(std::string_view),
+               const std::vector<namedOID>& table, std::string_view flag, std::vector<CsrAttribute>& out) {
+  std::vector<std::string> seen;
+  for (const auto& arg : args) {
+    auto a = parse(arg);
+    if (!a) return a.error();
+    std::string oid = oidOf(a->name, table);
+    if (std::find(seen.begin(), seen.end(), oid) != seen.end()) {
+      return Error(std::string(flag) + " " + a->name + " is given twice");
+    }
+    seen.push_back(oid);
+    out.push_back(std::move(*a));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<CsrAttributes> ParseCsrAttributes(const std::vector<std::string>& extensions,
                                          const std::vector<std::string>& customAttributes) {
   CsrAttributes out;
-  std::vector<std::string> seen;
-  for (const auto& arg : extensions) {
-    auto a = ParseExtension(arg);
-    if (!a) return Fail(a.error());
-    std::string oid = oidOf(a->name, extensionTable());
-    if (std::find(seen.begin(), seen.end(), oid) != seen.end()) {
-      return Fail(Error("--extension " + a->name + " is given twice"));
-    }
-    seen.push_back(oid);
-    out.extensionRequests.push_back(std::move(*a));
+  if (Error e = parseAll(extensions, ParseExtension, extensionTable(), "--extension", out.extensionRequests)) {
+    return Fail(e);
   }
-  seen.clear();
-  for (const auto& arg : customAttributes) {
-    auto a = ParseCsrAttribute(arg);
-    if (!a) return Fail(a.error());
-    std::string oid = oidOf(a->name, customTable());
-    if (std::find(seen.begin(), seen.end(), oid) != seen.end()) {
-      return Fail(Error("--csr-attribute " + a->name + " is given twice"));
-    }
-    seen.push_back(oid);
-    out.customAttributes.push_back(std::move(*a));
+  if (Error e = parseAll(customAttributes, ParseCsrAttribute, customTable(), "--csr-attribute", out.customAttributes)) {
+    return Fail(e);
   }
   return out;
 }

@@ -30,15 +30,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // mkdir with the agent's mode for a directory that is missing.
 Error makeDir(const std::string& path, mode_t mode) {
@@ -112,7 +103,7 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
   st.exists = true;
   std::string certPath = ssl + "/certs/" + certName + ".pem";
   std::string keyPath = ssl + "/private_keys/" + certName + ".pem";
-  st.hasCertificate = isRegularFile(certPath);
+  st.hasCertificate = IsRegularFile(certPath);
   st.certname = st.hasCertificate ? certName : anyCertificateName(ssl + "/certs");
   if (auto conf = ReadFile(seams.paths.puppetConf)) st.configuredServer = ConfiguredServer(*conf);
   st.ca = localCA();
@@ -122,7 +113,7 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
     bool opened = false;
     auto key = ReadFile(keyPath, &opened);
     auto cert = ReadFile(certPath);
-    if (!key && !opened && !isRegularFile(keyPath)) {
+    if (!key && !opened && !IsRegularFile(keyPath)) {
       st.problems.push_back(fmt::format("the certificate of {} has no private key", certName));
     } else if (!key || !cert) {
       st.problems.push_back(
@@ -213,8 +204,8 @@ Error Service::InstallCA(const certs::CABundle& ca) const {
   Error err;
   if (seams.plan) {
     // The directories the agent's own would be, made when missing.
-    if (!isDirectory(ssl)) seams.plan->Directory(ssl, 0771);
-    if (!isDirectory(ssl + "/certs")) seams.plan->Directory(ssl + "/certs", 0755);
+    if (!IsDirectory(ssl)) seams.plan->Directory(ssl, 0771);
+    if (!IsDirectory(ssl + "/certs")) seams.plan->Directory(ssl + "/certs", 0755);
   } else {
     err = makeDir(ssl, 0771);
     if (!err) err = makeDir(ssl + "/certs", 0755);
@@ -240,7 +231,7 @@ Error Service::WriteCsrAttributes(const CsrAttributes& attributes) const {
   return Error();
 }
 
-bool Service::HasCertificate() const { return isRegularFile(seams.paths.sslDir + "/certs/" + certName + ".pem"); }
+bool Service::HasCertificate() const { return IsRegularFile(seams.paths.sslDir + "/certs/" + certName + ".pem"); }
 
 std::optional<std::string> Service::CertificateFingerprint() const {
   auto pem = ReadFile(seams.paths.sslDir + "/certs/" + certName + ".pem");

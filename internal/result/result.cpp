@@ -25,18 +25,6 @@ std::mutex mu;
 RunResult current;
 std::string flowOutcome;
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string Encode(const RunResult& r) {
@@ -82,7 +70,7 @@ Error WriteFile(const std::string& path, const RunResult& r) {
     return e;
   };
   if (::fchmod(fd, 0600) != 0) return fail(PathError("chmod", path, errno));
-  if (Error e = writeAll(fd, content, path)) return fail(e);
+  if (Error e = WriteAll(fd, content, path)) return fail(e);
   if (::fsync(fd) != 0) return fail(PathError("sync", path, errno));
   if (::close(fd) != 0) {
     int err = errno;

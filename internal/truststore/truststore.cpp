@@ -1,13 +1,12 @@
 #include "internal/truststore/truststore.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 
 namespace fenwarde::truststore {
 
@@ -36,16 +35,6 @@ const std::vector<std::string>& KnownDirs() {
 
 namespace {
 
-bool IsFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Result<std::string> Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return Fail(Error("could not read " + p));
@@ -64,13 +53,13 @@ Location Find() {
   if (dir && !dir->empty()) loc.dir = dir->substr(0, dir->find(':'));
   if (!loc.file.empty() || !loc.dir.empty()) return loc;
   for (const auto& f : KnownFiles()) {
-    if (IsFile(f)) {
+    if (IsRegularFile(f)) {
       loc.file = f;
       break;
     }
   }
   for (const auto& d : KnownDirs()) {
-    if (IsDir(d)) {
+    if (IsDirectory(d)) {
       loc.dir = d;
       break;
     }
