@@ -189,10 +189,10 @@ Result<std::string> prepareResultFile(const std::string& given) {
   }
   std::string dir = path.substr(0, path.find_last_of('/'));
   if (dir.empty()) dir = "/";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!IsDirectory(dir)) {
     return Fail(Error("--result-file " + given + ": the directory " + dir + " does not exist"));
   }
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail(Error("--result-file " + given + ": is a directory"));
     if (::unlink(path.c_str()) != 0) {
@@ -581,13 +581,13 @@ int Main(int argc, char** argv, const Flows& flows) {
     // query would swallow the package paths appended to the base URL.
     if (text::HasUserInfo(cfg.RepositoryURL)) {
       refusal = Refuse("Uh ho. The package repository URL must not contain a user name or password, please check",
-             "--repository-url");
+                       "--repository-url");
       logger::Debug("repository URL has user information", {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
       return 1;
     }
     if (cfg.RepositoryURL.find_first_of("?#") != std::string::npos) {
       refusal = Refuse("Uh ho. The package repository URL must not contain a query or a fragment, please check",
-             "--repository-url");
+                       "--repository-url");
       logger::Debug("repository URL has a query or a fragment",
                     {{"repository_url", text::RedactURL(cfg.RepositoryURL)}});
       return 1;
@@ -646,8 +646,7 @@ int Main(int argc, char** argv, const Flows& flows) {
     logger::Audit("install ended", {{"exit_status", status}});
   }
   if (resultPath) {
-    struct stat st {};
-    bool agentInstalled = ::stat(app::kAgentCommand, &st) == 0;
+    bool agentInstalled = PathExists(app::kAgentCommand);
     bool refused = !refusal.empty();
     std::string flowOutcome = result::FlowOutcome();
     // Any status but 0 is a failure, whatever path it took.

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,11 +37,6 @@ using prettyfmt::Green;
 using prettyfmt::Red;
 using prettyfmt::White;
 using prettyfmt::Yellow;
-
-bool Exists(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0;
-}
 
 std::string TrimLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -160,15 +154,11 @@ void reportFindings(const puppet::Service& service, const puppet::AgentRun& run,
   }
 }
 
-long long msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A phase of the masterless install (no spinner), recorded likewise.
 Error timed(const char* caption, const std::function<Error()>& work) {
   auto start = std::chrono::steady_clock::now();
   Error err = work();
-  result::StepEnded(caption, !err, msSince(start));
+  result::StepEnded(caption, !err, MsSince(start));
   return err;
 }
 
@@ -196,7 +186,7 @@ Error runStep(const std::string& caption, const std::function<Error()>& work) {
     if (Error stopping = interrupt::Err()) return stopping;
     return err;
   });
-  result::StepEnded(caption, !err, msSince(start));
+  result::StepEnded(caption, !err, MsSince(start));
   return err;
 }
 
@@ -225,7 +215,7 @@ Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, 
   // What the agent would find before its first run: an SSL directory
   // that cannot work with this server stops the install here, before
   // anything is changed, unless it is to be moved aside.
-  if (!c.pinned && Exists((service.seams.paths.sslDir + "/certs/ca.pem").c_str())) {
+  if (!c.pinned && PathExists(service.seams.paths.sslDir + "/certs/ca.pem")) {
     if (auto ca = service.FetchServerCA()) {
       c.serverCA = *ca;
     } else {
@@ -310,7 +300,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
   const puppet::SSLDirState& ssl = checked.ssl;
 
   if (Error stopping = interrupt::Err()) return stopping;
-  if (Exists(kAgentDisabledLock)) {
+  if (PathExists(kAgentDisabledLock)) {
     Print(Red("Openvox has been disabled from the existing setup, can't proceed\npuppet agent --enable will enable the "
               "puppet agent\n") +
           "\n");
@@ -350,15 +340,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
         // The challenge password is needed only for the request: once the
         // agent holds its certificate it does not stay on disk.
         if (config::ChallengePassword() && service.HasCertificate()) {
-          Error e;
-          if (service.csrAttributes.empty()) {
-            if (::unlink(service.seams.paths.csrAttributes.c_str()) != 0 && errno != ENOENT) {
-              e = PathError("remove", service.seams.paths.csrAttributes, errno);
-            }
-          } else {
-            e = service.WriteCsrAttributes(service.csrAttributes);
-          }
-          if (e) {
+          if (Error e = service.DropChallengePassword()) {
             logger::Warn("could not remove the challenge password from the certificate request attributes",
                          {{"error", e}});
           }
@@ -503,7 +485,7 @@ Error Install(const std::string& environment, config::Config cfg) {
 
 Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,
                             const std::string& agentCommand) {
-  if (Exists(agentCommand.c_str())) {
+  if (PathExists(agentCommand)) {
     logger::Info("openvox agent is already installed", {{"puppet", agentCommand}});
     return {};
   }
@@ -528,7 +510,7 @@ Error InstallMasterless(config::Config cfg) {
   }
   auto install = [&] { return installAgentIfMissing(prov, *servicePtr, *runner); };
   // With the agent there already, nothing is installed: the step is skipped.
-  if (Error err = Exists(kAgentCommand) ? install() : timed(kStepInstall, install)) return err;
+  if (Error err = PathExists(kAgentCommand) ? install() : timed(kStepInstall, install)) return err;
   if (Error stopping = interrupt::Err()) return stopping;
   return timed(kStepConfigure, [&] { return servicePtr->ConfigureMasterless(); });
 }

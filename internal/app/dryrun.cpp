@@ -1,7 +1,6 @@
 // The dry runs: the install's read-only checks made now, and its plan
 // recorded by the install's own operations, then printed.
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "internal/app/app.h"
 #include "internal/app/steps.h"
 #include "internal/core/env.h"
+#include "internal/core/file.h"
 #include "internal/core/writer.h"
 #include "internal/kestova/client.h"
 #include "internal/pkglock/pkglock.h"
@@ -26,21 +26,6 @@ namespace {
 
 using prettyfmt::White;
 using prettyfmt::Yellow;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-long long msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 60000 == 0) return std::to_string(d.count() / 60000) + " min";
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
 
 // Everything one dry run needs: the plan, the Recorder that stands in for
 // the command runner, and an agent service and a provisioner that record
@@ -72,7 +57,7 @@ struct Planner {
       auto holder = pkglock::FindHolder(tool);
       if (!holder) return "";
       return fmt::format("waits first: the package lock {} is held by {} now (at most {})", holder->lock,
-                         holder->Text(), durationText(prov.seams.lockWaitLimit));
+                         holder->Text(), provisioner::WaitText(prov.seams.lockWaitLimit));
     };
   }
 
@@ -84,7 +69,7 @@ struct Planner {
     Error err = system::compatibilityCheck(*recorder);
     if (err) {
       plan->AddCheck(false, "host: " + err.Message());
-      result::StepEnded(kStepCheck, false, msSince(start));
+      result::StepEnded(kStepCheck, false, MsSince(start));
       return err;
     }
     hostChecked();
@@ -99,7 +84,7 @@ struct Planner {
 
   // The agent's state: installed or not, its certificate, disabled or not.
   void checkAgent(const std::string& certname) {
-    plan->AddCheck(true, exists(kAgentCommand) ? fmt::format("agent: installed ({})", kAgentCommand)
+    plan->AddCheck(true, PathExists(kAgentCommand) ? fmt::format("agent: installed ({})", kAgentCommand)
                                                : fmt::format("agent: not installed ({} is missing)", kAgentCommand));
     if (auto fingerprint = service->CertificateFingerprint()) {
       plan->AddCheck(true, fmt::format("agent: has its certificate for {} (SHA-256 {})", certname, *fingerprint));
@@ -144,7 +129,7 @@ struct Planner {
       return;
     }
     std::string dir = path.substr(0, path.find_last_of('/'));
-    if (!exists(dir)) plan->Directory(dir, 0755);
+    if (!PathExists(dir)) plan->Directory(dir, 0755);
     plan->File(path, config::kOpensourceMarkerContent);
   }
 
@@ -196,7 +181,7 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
   auto start = std::chrono::steady_clock::now();
   Checked checked;
   Error checkErr = checkHostAndServer(service, *p.recorder, cfg, checked);
-  result::StepEnded(kStepCheck, !checkErr, msSince(start));
+  result::StepEnded(kStepCheck, !checkErr, MsSince(start));
   if (checkErr) {
     plan.AddCheck(false, std::string(kStepCheck) + ": " + checkErr.Message());
     p.print(top, false);
@@ -216,7 +201,7 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
                             "): --reenrol moves it aside");
   }
   p.checkAgent(cfg.Certname);
-  bool disabled = exists(kAgentDisabledLock);
+  bool disabled = PathExists(kAgentDisabledLock);
   plan.AddCheck(true, disabled ? fmt::format("agent: disabled by an administrator ({})", kAgentDisabledLock)
                                : "agent: not disabled");
 
@@ -310,12 +295,12 @@ Error PlanMasterless(config::Config cfg) {
     p.print(top, false);
     return err;
   }
-  result::StepEnded(kStepCheck, true, msSince(start));
+  result::StepEnded(kStepCheck, true, MsSince(start));
   p.checkAgent(cfg.Certname);
 
   plan.Step("");
   p.markerFile(true);
-  if (exists(kAgentCommand)) {
+  if (PathExists(kAgentCommand)) {
     plan.Step(kStepInstall);
     plan.Note("the agent is installed already: nothing to install");
   } else if (Error err = p.install([&] { return installAgentIfMissing(p.prov, *p.service, *p.recorder); })) {

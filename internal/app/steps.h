@@ -3,6 +3,7 @@
 // install's own order and conditions.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@
 #include "internal/shell/shell.h"
 
 namespace fenwarde::app {
+
+// Milliseconds since `start`, for the steps' times in the result.
+inline long long MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // What "Checking Compatibility" learns for the later steps.
 struct Checked {

@@ -24,6 +24,9 @@ Result<std::string> ReadFile(const std::string& path, bool* opened = nullptr);
 // Error: "write PATH: ...".
 Error WriteAll(int fd, std::string_view data, std::string_view path);
 
+// Whether something is at the path (links followed).
+bool PathExists(const std::string& path);
+
 // Whether the path names a regular file, or a directory (links followed).
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);

@@ -60,13 +60,11 @@ std::chrono::milliseconds LockWaitLimit(std::chrono::milliseconds fallback) {
   return std::chrono::seconds(std::stol(v));
 }
 
-namespace {
-std::string durationText(std::chrono::milliseconds d) {
+std::string WaitText(std::chrono::milliseconds d) {
   if (d.count() % 60000 == 0) return std::to_string(d.count() / 60000) + " min";
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
-}  // namespace
 
 Error Provisioner::runPackageCommand(const std::string& command) const {
   std::string tool = pkglock::ToolOf(command);
@@ -115,7 +113,7 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
     if (waited >= seams.lockWaitLimit) {
       note("");
       return Error(fmt::format("the package lock {} is still held by {} after {}", holder->lock, shown,
-                               durationText(seams.lockWaitLimit)));
+                               WaitText(seams.lockWaitLimit)));
     }
     auto step = std::min(seams.lockPoll, seams.lockWaitLimit - waited);
     sleep(step);
@@ -127,7 +125,7 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
     holder = pkglock::FindHolder(tool, seams.lockRoot);
     if (!holder) {
       note("");
-      logger::Info("the package lock is free", {{"tool", tool}, {"waited", durationText(waited)}});
+      logger::Info("the package lock is free", {{"tool", tool}, {"waited", WaitText(waited)}});
       return {};
     }
   }

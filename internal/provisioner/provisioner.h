@@ -46,6 +46,9 @@ struct Seams {
 // FENWARDE_LOCK_WAIT (whole seconds) when set to digits, else the default.
 std::chrono::milliseconds LockWaitLimit(std::chrono::milliseconds fallback);
 
+// A lock wait as the messages read it: "10 min", "30 s", "250 ms".
+std::string WaitText(std::chrono::milliseconds d);
+
 // Told about a wait for the package lock: a note for whatever shows the
 // step in progress ("waiting for unattended-upgr (pid 812) to release the
 // package lock"), then "" once the wait is over. The flows hand it in, so

@@ -4,6 +4,7 @@
 // server now configured, found before the first run and moved aside on
 // request.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -228,6 +229,13 @@ Error Service::WriteCsrAttributes(const CsrAttributes& attributes) const {
     for (const auto& a : *list) names += (names.empty() ? "" : ",") + a.name;
   }
   logger::Debug("certificate request attributes written", {{"path", path}, {"names", names}});
+  return Error();
+}
+
+Error Service::DropChallengePassword() const {
+  if (!csrAttributes.empty()) return WriteCsrAttributes(csrAttributes);
+  const std::string& path = seams.paths.csrAttributes;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return Error();
 }
 

@@ -203,6 +203,10 @@ class Service {
   Error InstallCA(const certs::CABundle& ca) const;
   // Writes csr_attributes.yaml (mode 0640, replaced whole).
   Error WriteCsrAttributes(const CsrAttributes& attributes) const;
+  // Leaves csr_attributes.yaml with the command line's attributes only (the
+  // challenge password, needed only for the request, gone): written again,
+  // or removed when nothing else was in it.
+  Error DropChallengePassword() const;
   // Whether the agent has its certificate (certs/<certName>.pem).
   bool HasCertificate() const;
   // The SHA-256 fingerprints of the agent's certificate and of its CA
