@@ -31,7 +31,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-
 // mkdir with the agent's mode for a directory that is missing.
 Error makeDir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) {
@@ -39,8 +38,7 @@ Error makeDir(const std::string& path, mode_t mode) {
     return Error();
   }
   if (errno != EEXIST) return PathError("mkdir", path, errno);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return PathError("mkdir", path, ENOTDIR);
+  if (!IsDirectory(path)) return PathError("mkdir", path, ENOTDIR);
   return Error();
 }
 
@@ -59,9 +57,10 @@ std::string anyCertificateName(const std::string& certsDir) {
 }  // namespace
 
 Result<certs::CABundle> Service::FetchServerCA() const {
-  ServerAddress server = ParseServerAddress(openvoxServer);
-  std::string host = server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
-  std::string url = fmt::format("https://{}:{}/puppet-ca/v1/certificate/ca", host, server.port != 0 ? server.port : 443);
+  // The agent's own host and port for its CA.
+  std::string host = ServerHost(openvoxServer);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string url = fmt::format("https://{}:{}/puppet-ca/v1/certificate/ca", host, ServerPort(openvoxServer));
   httpx::Request req = httpx::ProbeRequest("GET", url);
   req.statusOnly = false;
   req.maxRedirects = 0;
@@ -99,8 +98,7 @@ std::optional<certs::CABundle> Service::localCA() const {
 SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverCA, bool pinned) const {
   SSLDirState st;
   const std::string& ssl = seams.paths.sslDir;
-  struct stat dir {};
-  if (::stat(ssl.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return st;
+  if (!IsDirectory(ssl)) return st;
   st.exists = true;
   std::string certPath = ssl + "/certs/" + certName + ".pem";
   std::string keyPath = ssl + "/private_keys/" + certName + ".pem";
@@ -108,7 +106,7 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
   st.certname = st.hasCertificate ? certName : anyCertificateName(ssl + "/certs");
   if (auto conf = ReadFile(seams.paths.puppetConf)) st.configuredServer = ConfiguredServer(*conf);
   st.ca = localCA();
-  std::string server = ParseServerAddress(openvoxServer).host;
+  std::string server = ServerHost(openvoxServer);
 
   if (st.hasCertificate) {
     bool opened = false;
@@ -150,7 +148,7 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
 }
 
 Error Service::SSLDirError(const SSLDirState& state) const {
-  std::string server = ParseServerAddress(openvoxServer).host;
+  std::string server = ServerHost(openvoxServer);
   std::string found;
   for (const auto& p : state.problems) {
     if (!found.empty()) found += "; ";
