@@ -151,7 +151,24 @@ yaml_top() { sed -n "s/^$1: //p" "$2" | sed -E "s/^'(.*)'\$/\\1/; s/^\"(.*)\"\$/
 signed() { (cd "$srv/puppet/ssl/ca/signed" && ls) | paste -sd' '; }
 dpkg_status() { sed -n "/^Package: $2\$/,/^\$/s/^Status: //p" "$E2E_WORK/$1/up/var/lib/dpkg/status" 2>/dev/null; }
 report=/opt/puppetlabs/puppet/cache/state/last_run_report.yaml
+# ca_sha256 PEM: the certificate's SHA-256 fingerprint, as openssl and the
+# agent print it.
+ca_sha256() { openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/.*=//'; }
+# extension_value CERT OID: the value openssl shows for that extension.
+extension_value() { openssl x509 -in "$1" -noout -text | sed -n "/^ *$2: *\$/{n;s/^ *//;p}"; }
+# no_secret NAME SECRET STATE: the secret is in none of the last run's
+# outputs: the screen, standard error, what the peers received (the log
+# server's lines among them) and the install log.
+no_secret() {
+  local found
+  found=$(grep -lF -- "$2" "$E2E_OUT/stdout" "$E2E_OUT/stderr" "$E2E_OUT/records.jsonl" "$E2E_OUT/peers.log" \
+    "$E2E_WORK/$3/up/var/log/fenwarde-install.log" 2>/dev/null || true)
+  e2e_eq "$1" "" "$found"
+}
 
+# The first family: enrolment, re-runs, environments, unsigned requests,
+# ports, refusals, roles, a pinned CA and a fresh CA (1 to 9 above).
+real_family_core() {
 # ---- 1. managed install with a token
 # A distribution's own puppet, earlier on the search path than the agent's
 # directory: it must never be the one that runs.
@@ -406,20 +423,6 @@ e2e_eq "refused: nothing sent" "0 0 0 0" \
 e2e_eq "refused: nothing installed" "" "$(dpkg_status state-refused openvox-agent)"
 
 # ---- 8. a role at enrolment and a pinned CA
-# ca_sha256 PEM: the certificate's SHA-256 fingerprint, as openssl and the
-# agent print it.
-ca_sha256() { openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/.*=//'; }
-# extension_value CERT OID: the value openssl shows for that extension.
-extension_value() { openssl x509 -in "$1" -noout -text | sed -n "/^ *$2: *\$/{n;s/^ *//;p}"; }
-# no_secret NAME SECRET STATE: the secret is in none of the last run's
-# outputs: the screen, standard error, what the peers received (the log
-# server's lines among them) and the install log.
-no_secret() {
-  local found
-  found=$(grep -lF -- "$2" "$E2E_OUT/stdout" "$E2E_OUT/stderr" "$E2E_OUT/records.jsonl" "$E2E_OUT/peers.log" \
-    "$E2E_WORK/$3/up/var/log/fenwarde-install.log" 2>/dev/null || true)
-  e2e_eq "$1" "" "$found"
-}
 real_ca=$(ca_sha256 "$REAL_SERVER_CA")
 right=$REAL_SERVER_CHALLENGE_PASSWORD
 _e2e_env=()
@@ -529,5 +532,32 @@ e2e_contains "reenrol: what to run on the old server" "$screen" \
 e2e_eq "reenrol: report sent with the new certificate" "204 $role1" \
   "$(e2e_records report | jq -r '"\(.status) \(.client_cert_cn)"')"
 no_secret "reenrol: the challenge password in no output" "$right" state-role
+}
+
+# Which families run: REAL_FAMILIES="core migrate ..." (default: all), in
+# this order: core, then the files of real/family/ by name. Each file
+# defines real_family_NAME (NAME: the file's name without its leading
+# number and ".sh") and relies on nothing another family did: it starts
+# with the installer's environment and standard input emptied, no presets,
+# and the server as it stands ($REAL_SERVER_CA: core gives it a fresh CA).
+# A file whose name starts with 9 runs last and may stop the server.
+real_selected() { [[ -z ${REAL_FAMILIES:-} || " $REAL_FAMILIES " == *" $1 "* ]]; }
+families=(core)
+for f in "$here"/../real/family/*.sh; do
+  [[ -e $f ]] || continue
+  source "$f"
+  name=$(basename "$f" .sh)
+  families+=("${name#*-}")
+done
+for family in "${families[@]}"; do
+  real_selected "$family" || continue
+  t_family=$SECONDS
+  _e2e_env=()
+  _e2e_has_stdin=0
+  rm -f "$E2E_WORK/config/stdin"
+  presets_from
+  "real_family_$family"
+  echo "timing: family $family in $((SECONDS - t_family)) s"
+done
 
 e2e_end
