@@ -234,6 +234,11 @@ Error Group::Wait(int& status) {
 
 EndWatch::EndWatch(pid_t pid) : pid_(pid) {
 #ifdef SYS_pidfd_open
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.options.noPidfd) return;
+  }
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) {
     fd_ = static_cast<int>(fd);

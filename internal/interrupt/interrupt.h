@@ -156,6 +156,8 @@ struct Options {
   std::chrono::milliseconds stopWait{10000};
   // See OutputGrace.
   std::chrono::milliseconds outputGrace{2000};
+  // EndWatch looks by period, as on a kernel without pidfds.
+  bool noPidfd = false;
 };
 // Forgets every signal received and every group (tests only; the groups
 // must have been released) and takes new options.
