@@ -30,7 +30,9 @@
 #     needed where the host has no such tool;
 #   - /run is a tmpfs and WORKDIR is bind-mounted at /run/e2e, which is also
 #     the working directory and $E2E_WORKDIR (WORKDIR may lie under /tmp on
-#     the host: it stays reachable there).
+#     the host: it stays reachable there);
+#   - the machine's mounts below each directory the sandbox covers are
+#     detached first, so that the mount table lists only what is visible.
 # Exit status: the command's; 77 when not root or when unshare is refused.
 set -euo pipefail
 
