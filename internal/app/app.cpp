@@ -154,6 +154,14 @@ void reportFindings(const puppet::Service& service, const puppet::AgentRun& run,
   }
 }
 
+// The challenge password leaves csr_attributes.yaml as soon as the agent
+// holds its certificate, whichever run put it there; a failure is a warning.
+void scrubChallengePassword(const puppet::Service& service) {
+  if (Error e = service.ScrubChallengePassword()) {
+    logger::Warn("could not remove the challenge password from the certificate request attributes", {{"error", e}});
+  }
+}
+
 // A phase of the masterless install (no spinner), recorded likewise.
 Error timed(const char* caption, const std::function<Error()>& work) {
   auto start = std::chrono::steady_clock::now();
@@ -339,12 +347,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
         recordFingerprints(service);
         // The challenge password is needed only for the request: once the
         // agent holds its certificate it does not stay on disk.
-        if (config::ChallengePassword() && service.HasCertificate()) {
-          if (Error e = service.DropChallengePassword()) {
-            logger::Warn("could not remove the challenge password from the certificate request attributes",
-                         {{"error", e}});
-          }
-        }
+        scrubChallengePassword(service);
         if (run.Accepted()) {
           if (auto f = service.LastRunFindings()) {
             findings = *f;
@@ -477,6 +480,10 @@ Error Install(const std::string& environment, config::Config cfg) {
   // From the answer on, a stopped install is reported to the API, once,
   // whatever was running (the runners leave it to the flow).
   Error err = installSteps(environment, cfg, client.get(), service, prov, *runner);
+  // On every way out of the steps (a failed or stopped run, a later run
+  // without the password): once the agent holds its certificate, no
+  // challenge password stays in csr_attributes.yaml.
+  scrubChallengePassword(service);
   if (err.Is(interrupt::ErrInterrupted()) && token) {
     (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
   }

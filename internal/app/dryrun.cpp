@@ -258,6 +258,11 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
     plan.AddCheck(true, "agent: no run in progress");
   }
   puppet::AgentRun run = service.RunAgent(true, "noop", environment);
+  if (!config::ChallengePassword() && PathExists(service.seams.paths.csrAttributes)) {
+    // The install looks into the file then; the dry run does not read it.
+    plan.Note("once the agent holds its certificate: take a challenge password that an earlier run left in " +
+              service.seams.paths.csrAttributes + " out of it, if there is one");
+  }
   if (config::ChallengePassword()) {
     plan.Note(service.csrAttributes.empty()
                   ? "once the agent holds its certificate: remove " + service.seams.paths.csrAttributes +

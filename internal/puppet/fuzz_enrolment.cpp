@@ -3,7 +3,9 @@
 // (a parsed one must come back from the YAML written for the agent as it
 // went in), a --ca-fingerprint (a parsed one is in the agent's form), a CA
 // bundle from the server or a file (a parsed one reads back from its PEM
-// form as the same certificates), or the agent's puppet.conf.
+// form as the same certificates), the agent's puppet.conf, or a
+// csr_attributes.yaml that may hold a challenge password (what is left of it
+// is YAML without one).
 #include <yaml-cpp/yaml.h>
 
 #include <cstddef>
@@ -33,7 +35,7 @@ void roundTrip(const fenwarde::puppet::CsrAttribute& a, bool extension) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 8192) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       if (auto a = fenwarde::puppet::ParseExtension(in)) roundTrip(*a, true);
       break;
@@ -49,8 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || again->certificates != b->certificates) std::abort();
       }
       break;
-    default:
+    case 4:
       (void)fenwarde::puppet::ConfiguredServer(in);
+      break;
+    default:
+      if (auto rest = fenwarde::puppet::WithoutChallengePassword(in); rest && *rest && !(*rest)->empty()) {
+        auto again = fenwarde::puppet::WithoutChallengePassword(**rest);
+        if (!again || *again) std::abort();  // not YAML, or a password left
+      }
   }
   return 0;
 }
