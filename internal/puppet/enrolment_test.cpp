@@ -383,6 +383,27 @@ TEST(CheckServerStatus, VerifiedAgainstThePinnedCA) {
   EXPECT_THAT(err.Message(), HasSubstr("/status/v1/services\": SSL certificate problem"));
   // Without a pin the probe does not verify at all, as before.
   EXPECT_FALSE(a.svc.CheckServerStatus());
+
+  // A clear-text probe is never "verified against the pinned CA": refused
+  // before any request.
+  agentFiles clear("http://" + peer.setting());
+  CapturedLog clearLog;
+  EXPECT_EQ(clear.svc.CheckServerStatus(&own).Message(),
+            "a pinned CA (--ca-fingerprint, --ca-file) is checked over https only: give --puppet-server without a "
+            "scheme, or with https://");
+  EXPECT_THAT(clearLog.raw(), ::testing::Not(HasSubstr("verified against the pinned CA")));
+}
+
+TEST(ServerURL, ProbeUsesTLS) {
+  for (const char* setting : {"puppet.example.com", "puppet.example.com:8140", "https://puppet.example.com",
+                              "HTTPS://puppet.example.com:8140", "[::1]:8140"}) {
+    EXPECT_TRUE(ProbeUsesTLS(setting)) << setting;
+    EXPECT_EQ(PinnedCASchemeRefusal(setting), "") << setting;
+  }
+  for (const char* setting : {"http://puppet.example.com", "HTTP://puppet.example.com:8140", "ftp://puppet.example.com"}) {
+    EXPECT_FALSE(ProbeUsesTLS(setting)) << setting;
+    EXPECT_NE(PinnedCASchemeRefusal(setting), "") << setting;
+  }
 }
 
 TEST(RefuseServerCA, EchoedAndNotifiedWhenManaged) {
