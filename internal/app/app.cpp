@@ -440,6 +440,8 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
 }
 
 Error Install(const std::string& environment, config::Config cfg) {
+  // On every way out, a declined question included, the secrets go.
+  config::WipeSecretsOnReturn wipeSecrets;
   logger::InitLogger(progress::InitProgressBar(), cfg.Debug);
 
   std::string apiURL = APIBaseURL();
@@ -504,6 +506,7 @@ Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Ser
 }
 
 Error InstallMasterless(config::Config cfg) {
+  config::WipeSecrets();  // a masterless install sends none (a TOKEN is ignored)
   cfg.Opensource = true;
   std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
   auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(nullptr, runner, cfg));

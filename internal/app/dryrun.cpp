@@ -170,6 +170,9 @@ std::string header(std::string_view mode, const config::Config& cfg, const std::
 }  // namespace
 
 Error PlanInstall(const std::string& environment, config::Config cfg) {
+  // A dry run never sends a secret: only whether each is set counts, and
+  // their bytes go now.
+  config::WipeSecrets();
   const auto& token = config::InstallToken();
   std::string mode = token ? "managed" : "opensource";
   Planner p(cfg);
@@ -292,6 +295,7 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
 }
 
 Error PlanMasterless(config::Config cfg) {
+  config::WipeSecrets();  // a masterless install sends none (a TOKEN is ignored)
   Planner p(cfg);
   plan::Plan& plan = *p.plan;
   std::string top = header("masterless", cfg, nullptr);
