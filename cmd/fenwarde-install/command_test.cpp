@@ -251,6 +251,13 @@ TEST(Command, StartUpRefusals) {
        1},
       {"a CA file without a certificate", {"--certname", "n.acme.lan", "--ca-file", "/dev/null"}, {{"TOKEN", ""}},
        "\n \xe2\x9d\x8c --ca-file \"/dev/null\": no certificate found\n", 1},
+      {"a pinned CA with a clear-text server",
+       {"--certname", "n.acme.lan", "--puppet-server", "http://puppet.acme.lan:8140", "--ca-fingerprint",
+        std::string(64, 'a')},
+       {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c a pinned CA (--ca-fingerprint, --ca-file) is checked over https only: give --puppet-server "
+       "without a scheme, or with https://\n",
+       1},
       {"masterless has no server to enrol with", {"--certname", "n.acme.lan", "--masterless", "--extension", "pp_role=x"},
        {}, "\n \xe2\x9d\x8c --extension needs a Puppet server: it cannot be used with --masterless\n", 1},
   };
