@@ -273,7 +273,10 @@ TEST(Command, StartUpRefusals) {
   }
 }
 
-TEST(Command, CustomAttributeValuesNeverReachTheInstallLog) {
+// Custom attribute values are no secrets (they are on the command line, for
+// every user of the host to read): the arguments record keeps them. The
+// challenge password, the one secret of the request, reaches no record.
+TEST(Command, CustomAttributeValuesAreRecordedTheChallengePasswordIsNot) {
   testing::TempDir dir;
   std::string log = (dir.path() / "install.log").string();
   auto r = RunBinary({"--certname", "n.acme.lan", "--extension", "pp_role=web", "--csr-attribute", "1.2.3.4=Key one",
@@ -282,10 +285,8 @@ TEST(Command, CustomAttributeValuesNeverReachTheInstallLog) {
   EXPECT_EQ(r.exitStatus, 0);  // declined: standard input is at its end
   std::string written = testing::ReadFile(log);
   EXPECT_THAT(written, HasSubstr("\"arguments\":\"--certname n.acme.lan --extension pp_role=web --csr-attribute "
-                                 "1.2.3.4=<redacted> --csr-attribute=1.2.3.5=<redacted>\""));
-  for (const char* secret : {"Key one", "Key two", "Horse battery"}) {
-    EXPECT_THAT(written + r.out + r.err, Not(HasSubstr(secret))) << secret;
-  }
+                                 "1.2.3.4=Key one --csr-attribute=1.2.3.5=Key two\""));
+  EXPECT_THAT(written + r.out + r.err, Not(HasSubstr("Horse battery")));
 }
 
 TEST(Command, DebugRecordsOnlyInDebugMode) {

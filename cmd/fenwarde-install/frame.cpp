@@ -67,22 +67,10 @@ Result<std::string> prepareResultFile(const std::string& given) {
 }  // namespace
 
 std::string JoinArguments(int argc, char** argv) {
-  constexpr std::string_view kCustom = "--csr-attribute";
-  auto redacted = [](std::string_view attribute) {
-    auto eq = attribute.find('=');
-    return std::string(attribute.substr(0, eq)) + (eq == std::string_view::npos ? "" : "=<redacted>");
-  };
   std::string out;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
     if (i > 1) out += ' ';
-    if (arg == kCustom && i + 1 < argc) {
-      out += std::string(arg) + " " + redacted(argv[++i]);
-    } else if (arg.starts_with(std::string(kCustom) + "=")) {
-      out += std::string(kCustom) + "=" + redacted(arg.substr(kCustom.size() + 1));
-    } else {
-      out += redactArgument(arg);
-    }
+    out += redactArgument(argv[i]);
   }
   return out;
 }
