@@ -11,11 +11,12 @@
 #include "internal/core/error.h"
 #include "internal/core/writer.h"
 #include "internal/instance/instance.h"
+#include "internal/logger/logger.h"
 
 namespace fenwarde::command {
 
 // Where every run appends its records (FENWARDE_INSTALL_LOG overrides it).
-inline constexpr const char* kInstallLogPath = "/var/log/fenwarde-install.log";
+inline constexpr const char* kInstallLogPath = logger::kInstallLogPath;
 
 // The command line as the install log records it: URLs without their user
 // information and query. The values of --csr-attribute are kept: they are

@@ -1,6 +1,9 @@
 // The dry runs: the install's read-only checks made now, and its plan
 // recorded by the install's own operations, then printed.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "internal/core/env.h"
 #include "internal/core/file.h"
 #include "internal/core/writer.h"
+#include "internal/logger/logger.h"
 #include "internal/kestova/client.h"
 #include "internal/pkglock/pkglock.h"
 #include "internal/plan/plan.h"
@@ -154,10 +158,29 @@ std::string modeLine(std::string_view mode) {
   return "masterless: no Puppet server, nothing sent anywhere";
 }
 
+// What the dry run itself does, exactly: what it reads, the requests it
+// makes, and its one trace on the host.
+std::string whatItDoes(std::string_view mode) {
+  std::string out =
+      mode == "masterless"
+          ? " It reads this host's files and sends nothing.\n"
+          : " It reads this host's files and asks the Puppet server, with GET requests, for its status (and for its CA "
+            "when one is pinned or the agent has one); it sends nothing else.\n";
+  const std::string log = logger::InstallLogPath();
+  fenwarde::Error refused = logger::InstallLogRefusal(log);
+  if (!refused) {
+    out += " It changes nothing but the install log " + log + ", which gets one record at its end.\n";
+  } else if (struct stat st {}; ::lstat(log.c_str(), &st) != 0 && errno == ENOENT) {
+    out += " It changes nothing: the install log " + log + " does not exist, and a dry run does not make it.\n";
+  } else {
+    out += " It changes nothing: the install log gets no record (" + refused.Message() + ").\n";
+  }
+  return out;
+}
+
 std::string header(std::string_view mode, const config::Config& cfg, const std::string* environment) {
-  std::string out = fmt::format(" {}  {}\n", "⚙️",
-                                White("Dry run: what fenwarde-install would do on this host. Nothing is changed "
-                                      "and nothing is sent."));
+  std::string out = fmt::format(" {}  {}\n", "⚙️", White("Dry run: what fenwarde-install would do on this host."));
+  out += whatItDoes(mode);
   out += fmt::format(" Mode: {}\n Certname: {}\n", modeLine(mode), Yellow(cfg.Certname));
   if (environment) {
     auto server = puppet::ParseServerAddress(cfg.OpenvoxServer);
