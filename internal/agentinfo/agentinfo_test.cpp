@@ -129,6 +129,19 @@ TEST(PuppetConf, AgentValues) {
   EXPECT_EQ(c.settings[5], (Setting{"user", "certname", "user.example"}));
 }
 
+TEST(PuppetConf, SettingsCarriedOrDropped) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"[main]\ncertname = n\nserver = s\nmasterport = 8140\n[agent]\nenvironment = web\n", {}},
+      {"[main]\nlogdir = /var/log/puppet\nvardir = /var/lib/puppet\nssldir = $vardir/ssl\n"
+       "[agent]\nruninterval = 1h\nserver = s\n",
+       {"[main] logdir", "[main] vardir", "[main] ssldir", "[agent] runinterval"}},
+      {"[agent]\nserver_list = a.example:8140,b.example\n", {"[agent] server_list (only a.example is kept)"}},
+      {"[master]\nserver = x\n[user]\ncertname = u\n[main]\nreport = true\nreport = false\n",
+       {"[master] server", "[user] certname", "[main] report"}},
+  };
+  for (const auto& [conf, want] : cases) EXPECT_EQ(SettingsNotCarried(ParsePuppetConf(conf)), want) << conf;
+}
+
 TEST(SSLFiles, AgentModes) {
   auto files = SSLFiles("node5.acme.test");
   ASSERT_EQ(files.size(), 6u);

@@ -23,6 +23,7 @@
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/serverurl.h"
+#include "internal/puppet/shellword.h"
 
 namespace fenwarde::puppet {
 namespace {
@@ -238,6 +239,42 @@ Error Service::DropChallengePassword() const {
   const std::string& path = seams.paths.csrAttributes;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return Error();
+}
+
+Error Service::StopPreviousAgent(const std::string& program) const {
+  if (Error e = RunLogged(ShellWord(program) + " resource service puppet ensure=stopped enable=false")) {
+    return Error("could not stop the service of the agent " + program + ": " + e.Message(), e);
+  }
+  logger::Info("the previous agent's service stopped and disabled", {{"program", program}});
+  return Error();
+}
+
+Result<std::vector<std::string>> Service::CarrySSLDir(const std::string& from) const {
+  const std::string& ssl = seams.paths.sslDir;
+  std::vector<std::string> carried;
+  for (const auto& d : agentinfo::SSLDirectories()) {
+    std::string path = d.path.empty() ? ssl : ssl + "/" + d.path;
+    if (seams.plan) {
+      if (!IsDirectory(path)) seams.plan->Directory(path, d.mode);
+      continue;
+    }
+    if (Error e = makeDir(path, d.mode)) return Fail(Error("could not carry the SSL directory: " + e.Message(), e));
+  }
+  for (const auto& f : agentinfo::SSLFiles(certName)) {
+    std::string src = from + "/" + f.path, dst = ssl + "/" + f.path;
+    if (!IsRegularFile(src)) continue;
+    if (seams.plan) {
+      seams.plan->Copy(src, dst, f.mode);
+    } else {
+      auto content = ReadFile(src);
+      Error e = content ? WriteFileAtomic(dst, *content, f.mode) : content.error();
+      if (e) return Fail(Error("could not carry " + src + " to " + dst + ": " + e.Message(), e));
+    }
+    carried.push_back(fmt::format("{} -> {} (mode {:04o})", src, dst, f.mode));
+  }
+  logger::Info("the previous agent's SSL directory carried", {{"from", from}, {"to", ssl},
+                                                              {"files", static_cast<long long>(carried.size())}});
+  return carried;
 }
 
 bool Service::HasCertificate() const { return IsRegularFile(seams.paths.sslDir + "/certs/" + certName + ".pem"); }
