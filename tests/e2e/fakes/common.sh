@@ -108,13 +108,14 @@ fake_say() {
 # at the first use from the knob FAKE_PACKAGES ("NAME=VERSION ..."): the
 # packages the host has before the run. The package tools change it.
 FAKE_PACKAGE_DB=${FAKE_PACKAGE_DB:-/var/lib/fenwarde-e2e-packages}
+# A query reads it without writing anything.
 fake_db() {
-  if [[ ! -f $FAKE_PACKAGE_DB ]]; then
+  if [[ -f $FAKE_PACKAGE_DB ]]; then
+    cat "$FAKE_PACKAGE_DB"
+  else
     local p
-    : >"$FAKE_PACKAGE_DB"
-    for p in ${FAKE_PACKAGES:-}; do printf '%s %s\n' "${p%%=*}" "${p#*=}" >>"$FAKE_PACKAGE_DB"; done
+    for p in ${FAKE_PACKAGES:-}; do printf '%s %s\n' "${p%%=*}" "${p#*=}"; done
   fi
-  cat "$FAKE_PACKAGE_DB"
 }
 # fake_db_version NAME: the installed version, or nothing.
 fake_db_version() { fake_db | awk -v n="$1" '$1 == n {print $2; exit}'; }
@@ -125,6 +126,7 @@ fake_db_add() {
 fake_db_remove() {
   local rest
   rest=$(fake_db | awk -v n="$1" '$1 != n')
+  [[ -f $FAKE_PACKAGE_DB || -n $(fake_db) ]] || return 0
   if [[ -n $rest ]]; then printf '%s\n' "$rest" >"$FAKE_PACKAGE_DB"; else : >"$FAKE_PACKAGE_DB"; fi
 }
 # fake_remove_args ARG...: the packages a command removes in its
