@@ -60,6 +60,7 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
     result::PreviousAgent p{a.package, a.version, std::string(agentinfo::LayoutName(a.layout)), std::nullopt,
                             a.enrolment.certificateSHA256};
     if (!a.enrolment.certname.empty()) p.certname = a.enrolment.certname;
+    p.kept = a.pinnedOrNewer;
     r.previousAgent = p;
   });
   logger::Info("agent found", {{"agent", a.Summary()}, {"version", a.version}, {"ssl_dir", a.sslDir}});

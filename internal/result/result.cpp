@@ -38,7 +38,8 @@ std::string Encode(const RunResult& r) {
                     {"version", p->version},
                     {"layout", p->layout},
                     {"certname", orNull(p->certname)},
-                    {"certificate_sha256", orNull(p->certificateSHA256)}};
+                    {"certificate_sha256", orNull(p->certificateSHA256)},
+                    {"kept", p->kept}};
   }
   json j{
       {"schema", kSchema},

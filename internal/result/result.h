@@ -41,13 +41,15 @@ struct Step {
 
 // The agent that was on the host before the run, when one was found: its
 // package (or gem), version as the package database has it, layout
-// ("all-in-one" or "distribution"), certname and certificate's SHA-256.
+// ("all-in-one" or "distribution"), certname and certificate's SHA-256, and
+// whether the run kept it (a current OpenVox agent) rather than replaced it.
 struct PreviousAgent {
   std::string package;
   std::string version;
   std::string layout;
   std::optional<std::string> certname;
   std::optional<std::string> certificateSHA256;
+  bool kept = false;
 };
 
 struct RunResult {

@@ -81,7 +81,7 @@ TEST(Result, ThePreviousAgent) {
   auto j = nlohmann::ordered_json::parse(Encode(r));
   EXPECT_EQ(j["agent"]["previous"].dump(),
             R"({"package":"puppet-agent","version":"7.23.0-1+deb12u1","layout":"distribution","certname":)"
-            R"("node5.acme.test","certificate_sha256":null})");
+            R"("node5.acme.test","certificate_sha256":null,"kept":false})");
 }
 
 TEST(Result, WritesAtomicallyForRootOnly) {

@@ -60,7 +60,7 @@ e2e_eq "stop: nothing run, nothing downloaded" "|0" "$(e2e_calls | paste -sd' ')
 e2e_contains "stop: the package database asked" "$(cat "$E2E_OUT/queries.log")" "dpkg-query -W"
 e2e_result_valid "stop: the result's schema"
 e2e_eq "stop: agent.previous" \
-  "{\"package\":\"puppet-agent\",\"version\":\"7.28.0-1jammy\",\"layout\":\"all-in-one\",\"certname\":\"$node\",\"certificate_sha256\":\"$fp\"}" \
+  "{\"package\":\"puppet-agent\",\"version\":\"7.28.0-1jammy\",\"layout\":\"all-in-one\",\"certname\":\"$node\",\"certificate_sha256\":\"$fp\",\"kept\":false}" \
   "$(e2e_result '.agent.previous')"
 e2e_eq "stop: outcome" '"failed"' "$(e2e_result .outcome)"
 
