@@ -19,6 +19,18 @@ real_family_migrate() {
   local node=migrate1.example.test node2=migrate2.example.test pkg=openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb
   local repo=$E2E_WORK/repository/migrate result=/run/e2e/out/result.json t screen cert
   local peers=("${_e2e_peers_args[@]}")
+  # A package's status in a state: its own database once a run changed it,
+  # else the root's.
+  status_in() {
+    local db=$E2E_WORK/$1/up/var/lib/dpkg/status
+    [[ -f $db ]] || db=$E2E_WORK/root/var/lib/dpkg/status
+    sed -n "/^Package: $2\$/,/^\$/s/^Status: //p" "$db"
+  }
+  # A no-op run that completed: the agent's exit code 0, or 2 with the change
+  # the server's catalog makes even in no-op mode.
+  completed() { [[ $1 == 0 || $1 == 2 ]] && echo completed || echo "exit code $1"; }
+  local debian_version
+  debian_version=$(sed -n '/^Package: puppet-agent$/,/^$/s/^Version: //p' "$E2E_WORK/root/var/lib/dpkg/status")
   # The server's CA as it stands (another family may have given it a fresh
   # one) is the one the API trusts for the agent's certificate.
   cp "$REAL_SERVER_CA" "$E2E_WORK/pki/agent-ca.pem"
@@ -35,13 +47,14 @@ real_family_migrate() {
     printf '[main]\nserver = $server\nserverport = 443\ncertname = $node\n[agent]\nenvironment = production\nruninterval = 1h\n' >/etc/puppet/puppet.conf &&
     puppet agent -t --noop"
   echo "timing: migrate: Debian's agent enrolled in $((SECONDS - t)) s"
-  e2e_eq "migrate: Debian's agent enrolled (its no-op run)" 0 "$E2E_STATUS"
+  e2e_eq "migrate: Debian's agent enrolled (its no-op run)" completed "$(completed "$E2E_STATUS")"
   local old=$E2E_WORK/state-migrate-dist/up/var/lib/puppet/ssl
   e2e_check "migrate: its certificate in /var/lib/puppet/ssl" test -f "$old/certs/$node.pem"
 
-  # ---- b. without --migrate
+  # ---- b. without --migrate (managed: only the failure notice is sent)
   e2e_stdin $'yes\n'
-  in_root state-migrate-dist /run/e2e/bin/run-installer --puppet-server "$server"
+  e2e_env TOKEN=real-agent-token
+  in_root state-migrate-dist /run/e2e/bin/run-installer
   screen=$(e2e_screen)
   e2e_eq "no --migrate: exit status" 1 "$E2E_STATUS"
   e2e_contains "no --migrate: the agent named" "$screen" \
@@ -49,23 +62,23 @@ real_family_migrate() {
   e2e_contains "no --migrate: the two ways on" "$(cat "$E2E_OUT/stderr")" \
     "Run fenwarde-install again with --migrate to replace it with OpenVox agent 8.28.1 keeping its certificate, certname, server and environment, or with --reenrol"
   e2e_not_contains "no --migrate: before the question" "$screen" "Please confirm"
-  e2e_eq "no --migrate: nothing installed" "" "$(dpkg_status state-migrate-dist openvox-agent)"
-  e2e_eq "no --migrate: nothing downloaded" 0 "$(e2e_count repository)"
+  e2e_eq "no --migrate: nothing installed" "" "$(status_in state-migrate-dist openvox-agent)"
+  e2e_eq "no --migrate: nothing sent but the failure notice" "0 1 0 0" \
+    "$(e2e_count verify) $(e2e_count failure) $(e2e_count grpc) $(e2e_count repository)"
 
   # ---- d. the package step failing
   rm -rf "$E2E_WORK/state-migrate-fail"
   cp -a "$E2E_WORK/state-migrate-dist" "$E2E_WORK/state-migrate-fail"
   _e2e_peers_args=(--body "repository=not a package")
-  e2e_env TOKEN=real-agent-token
   in_root state-migrate-fail /run/e2e/bin/run-installer --migrate --yes
   e2e_eq "package step failing: exit status" 1 "$E2E_STATUS"
   e2e_contains "package step failing: what is left" "$(cat "$E2E_OUT/stdout" "$E2E_OUT/stderr")" \
     "Puppet agent 7.23.0 (package puppet-agent, the distribution's layout) is still installed and can run"
   e2e_eq "package step failing: Debian's agent still installed" "install ok installed" \
-    "$(dpkg_status state-migrate-fail puppet-agent)"
-  e2e_eq "package step failing: no OpenVox" "" "$(dpkg_status state-migrate-fail openvox-agent)"
+    "$(status_in state-migrate-fail puppet-agent)"
+  e2e_eq "package step failing: no OpenVox" "" "$(status_in state-migrate-fail openvox-agent)"
   in_root state-migrate-fail puppet agent -t --noop
-  e2e_eq "package step failing: the old agent completes a no-op run" 0 "$E2E_STATUS"
+  e2e_eq "package step failing: the old agent completes a no-op run" completed "$(completed "$E2E_STATUS")"
   rm -rf "$E2E_WORK/state-migrate-fail"
   _e2e_peers_args=(--body-file "repository=/run/e2e/repository/migrate/$pkg")
 
@@ -90,14 +103,14 @@ real_family_migrate() {
   e2e_eq "migrate: the report at the API with the carried certificate" "204 true $node" \
     "$(e2e_records report | jq -r '"\(.status) \(.client_cert_verified) \(.client_cert_cn)"')"
   e2e_eq "migrate: OpenVox installed, Debian's agent swapped out" "install ok installed|deinstall ok config-files" \
-    "$(dpkg_status state-migrate-dist openvox-agent)|$(dpkg_status state-migrate-dist puppet-agent)"
+    "$(status_in state-migrate-dist openvox-agent)|$(status_in state-migrate-dist puppet-agent)"
   e2e_check "migrate: the old SSL directory left where it was" test -f "$old/certs/$node.pem"
   e2e_file_eq "migrate: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$server" "$node")"$'\n'
   e2e_contains "migrate: the settings not carried" "$(e2e_log_lines)" \
     "not carried from /etc/puppet/puppet.conf (the configuration is written as every install writes it): [agent] runinterval"
   e2e_result_valid "migrate: the result's schema"
   e2e_eq "migrate: agent.previous" \
-    "[\"puppet-agent\",\"7.23.0-1+deb12u1\",\"distribution\",\"$node\",\"$(ca_sha256 "$cert")\"]" \
+    "[\"puppet-agent\",\"$debian_version\",\"distribution\",\"$node\",\"$(ca_sha256 "$cert")\"]" \
     "$(e2e_result '.agent.previous | [.package, .version, .layout, .certname, .certificate_sha256]' | jq -c .)"
 
   # ---- c. Puppet's all-in-one layout
@@ -109,7 +122,7 @@ real_family_migrate() {
     printf '[main]\nserver = $server\nserverport = 443\ncertname = $node2\n' >/etc/puppetlabs/puppet/puppet.conf &&
     /opt/puppetlabs/bin/puppet agent -t --noop"
   echo "timing: migrate: the all-in-one agent installed and enrolled in $((SECONDS - t)) s"
-  e2e_eq "all-in-one: enrolled (its no-op run)" 0 "$E2E_STATUS"
+  e2e_eq "all-in-one: enrolled (its no-op run)" completed "$(completed "$E2E_STATUS")"
   keep_trees "$E2E_WORK/migrate-aio"
   presets_from "$E2E_WORK/migrate-aio"
   : >"$REAL_SERVER_ACCESS_LOG"
@@ -125,8 +138,8 @@ real_family_migrate() {
   e2e_eq "all-in-one: no certificate request at the CA" 0 "$(grep -c 'certificate_request' "$REAL_SERVER_ACCESS_LOG" || true)"
   e2e_eq "all-in-one: the report at the API" "204 true $node2" \
     "$(e2e_records report | jq -r '"\(.status) \(.client_cert_verified) \(.client_cert_cn)"')"
-  e2e_eq "all-in-one: OpenVox installed" "install ok installed" "$(dpkg_status state-migrate-aio openvox-agent)"
-  e2e_check "all-in-one: puppet-agent swapped out" test "$(dpkg_status state-migrate-aio puppet-agent)" != "install ok installed"
+  e2e_eq "all-in-one: OpenVox installed" "install ok installed" "$(status_in state-migrate-aio openvox-agent)"
+  e2e_check "all-in-one: puppet-agent swapped out" test "$(status_in state-migrate-aio puppet-agent)" != "install ok installed"
   e2e_result_valid "all-in-one: the result's schema"
   e2e_eq "all-in-one: agent.previous" \
     "[\"puppet-agent\",\"7.23.0-1bookworm\",\"all-in-one\",\"$node2\",\"$(ca_sha256 "$cert")\"]" \
