@@ -11,6 +11,7 @@
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/provisioner/provisioner.h"
+#include "internal/puppet/puppet.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/result/result.h"
 
@@ -119,6 +120,11 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
   if (!cfg.EnvironmentGiven) {
     // The agent's own default when its configuration names none.
     environment = e.environment.empty() ? "production" : e.environment;
+    if (Error bad = puppet::ValidateEnvironment(environment)) {
+      return Error(fmt::format("--migrate: the environment of {} cannot be kept ({}): give -E. Nothing was "
+                               "installed",
+                               describe, bad.Message()));
+    }
   }
   result::Update([&](result::RunResult& r) {
     r.certname = cfg.Certname;

@@ -3,6 +3,7 @@
 // request's attributes, and an SSL directory that cannot work with the
 // server now configured, found before the first run and moved aside on
 // request.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,34 @@ std::string anyCertificateName(const std::string& certsDir) {
   }
   std::sort(names.begin(), names.end());
   return names.empty() ? std::string() : names.front();
+}
+
+// A file of another agent's SSL directory, read as root: only a regular file
+// at the path itself (never through a symbolic link, which whoever owns that
+// directory could point at any file of the host), of a size an SSL file has.
+Result<std::string> readCarried(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    ::close(fd);
+    return Fail(Error(path + ": not a regular file of an SSL directory"));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace
@@ -262,11 +291,12 @@ Result<std::vector<std::string>> Service::CarrySSLDir(const std::string& from) c
   }
   for (const auto& f : agentinfo::SSLFiles(certName)) {
     std::string src = from + "/" + f.path, dst = ssl + "/" + f.path;
-    if (!IsRegularFile(src)) continue;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) continue;  // not there: nothing to carry
     if (seams.plan) {
       seams.plan->Copy(src, dst, f.mode);
     } else {
-      auto content = ReadFile(src);
+      auto content = readCarried(src);
       Error e = content ? WriteFileAtomic(dst, *content, f.mode) : content.error();
       if (e) return Fail(Error("could not carry " + src + " to " + dst + ": " + e.Message(), e));
     }
