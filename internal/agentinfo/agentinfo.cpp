@@ -86,6 +86,11 @@ Agent Inspect(const InstalledPackage& package, bool gem, const Options& options)
     a.programPresent = IsRegularFile(a.program);
   }
   a.confDir = aio ? paths.aioConfDir : paths.distConfDir;
+  // A distribution's package that keeps the upstream directories
+  // (/etc/puppetlabs/puppet) rather than /etc/puppet: where they are.
+  bool upstreamDirs = !aio && !IsRegularFile(paths.distConfDir + "/puppet.conf") &&
+                      IsRegularFile(paths.aioConfDir + "/puppet.conf");
+  if (upstreamDirs) a.confDir = paths.aioConfDir;
   a.puppetConf = a.confDir + "/puppet.conf";
   if (auto text = ReadFile(a.puppetConf)) a.conf = ParsePuppetConf(*text);
 
@@ -94,7 +99,7 @@ Agent Inspect(const InstalledPackage& package, bool gem, const Options& options)
     std::string dir = *ssldir;
     if (dir.starts_with("$confdir")) dir = a.confDir + dir.substr(8);
     a.sslDir = dir;
-  } else if (aio) {
+  } else if (aio || upstreamDirs) {
     a.sslDir = paths.aioSSLDir;
   } else {
     a.sslDir = paths.distSSLDir;

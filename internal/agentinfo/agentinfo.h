@@ -29,7 +29,9 @@ std::string_view ProductName(Product p);
 //     /etc/puppet/puppet.conf, the SSL directory /var/lib/puppet/ssl (Debian
 //     and Ubuntu; the Red Hat family's `puppet` package keeps the same
 //     configuration directory and, where /var/lib/puppet/ssl is missing,
-//     the agent's own default $confdir/ssl).
+//     the agent's own default $confdir/ssl). A distribution's package
+//     without /etc/puppet/puppet.conf whose agent uses the upstream
+//     directories (/etc/puppetlabs/puppet, its ssl) is read there.
 enum class Layout { None, AllInOne, Distribution };
 // "all-in-one", "distribution", "" for None (the result file's words).
 std::string_view LayoutName(Layout l);

@@ -218,6 +218,17 @@ TEST(Inspect, Layouts) {
               "Puppet agent 7.29.1 (package puppet, the distribution's layout), enrolled as web1.acme.test with "
               "p.acme.test:443");
   }
+  // A distribution's puppet that keeps the upstream directories.
+  {
+    Host h;
+    h.file("usr/bin/puppet", "");
+    h.file("etc/puppetlabs/puppet/puppet.conf", "[main]\ncertname = up.acme.test\nserver = p.acme.test\n");
+    std::string fp = h.enrol("etc/puppetlabs/puppet/ssl", "up.acme.test");
+    Agent a = Inspect({"puppet", "8.10.0-1.fc41", "8.10.0"}, false, h.options);
+    EXPECT_EQ(a.layout, Layout::Distribution);
+    EXPECT_EQ(a.sslDir, h.path("etc/puppetlabs/puppet/ssl"));
+    EXPECT_EQ(a.enrolment.certificateSHA256, fp);
+  }
   // Puppet's all-in-one agent: one key of another name, a pending request.
   {
     Host h;
