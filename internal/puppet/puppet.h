@@ -17,6 +17,7 @@
 #include "internal/certs/cabundle.h"
 #include "internal/config/config.h"
 #include "internal/core/error.h"
+#include "internal/httpx/response.h"
 #include "internal/httpx/retry.h"
 #include "internal/kestova/client.h"
 #include "internal/kestova/report.h"
@@ -182,6 +183,14 @@ class Service {
   // its first run. Not verified (a first contact cannot be): the caller
   // compares it with what it trusts. No proxy, limited like the probe.
   Result<certs::CABundle> FetchServerCA() const;
+  // GET https://HOST:PORT/puppet-ca/v1/ENDPOINT on the agent's CA (the
+  // server's host and the agent's port), as the agent asks it: one of the
+  // CA's unauthenticated reads ("certificate/NAME",
+  // "certificate_request/NAME", "certificate_revocation_list/ca"). The
+  // server is verified against `trusted` when given, else not at all. No
+  // proxy, no redirect, limited like the probe. The answer whatever its
+  // status.
+  Result<httpx::Response> GetFromCA(std::string_view endpoint, const certs::CABundle* trusted = nullptr) const;
   // Reports a CA that is not the pinned one like a failed step (echoed to
   // the log, and in a managed install the failure notice), and returns err.
   Error RefuseServerCA(Error err) const;
