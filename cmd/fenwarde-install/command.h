@@ -1,45 +1,53 @@
-// The fenwarde-install command: flags, help and version, the start-up check
-// and the run action. main() only calls Main.
+// The fenwarde-install command: its verbs (install, the default; status,
+// uninstall, completion), each in a file of its own with its options, and
+// the process's start. main() only calls Main.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "internal/config/config.h"
-#include "internal/core/error.h"
+#include "cmd/fenwarde-install/install.h"
+#include "cmd/fenwarde-install/options.h"
 
 namespace fenwarde::command {
 
 inline constexpr const char* kName = "fenwarde-install";
-// Where every run appends its records (FENWARDE_INSTALL_LOG overrides it).
-inline constexpr const char* kInstallLogPath = "/var/log/fenwarde-install.log";
+inline constexpr const char* kShort = "Setup your server with fenwarde-install";
 
-// The installation flows the run action dispatches to.
-struct Flows {
-  std::function<Error(const std::string& environment, config::Config)> install;
-  std::function<Error(config::Config)> installMasterless;
-  // Their dry runs (--dry-run).
-  std::function<Error(const std::string& environment, config::Config)> plan;
-  std::function<Error(config::Config)> planMasterless;
+// A verb of the command line.
+struct VerbEntry {
+  std::string name;
+  std::string summary;
+  // Its options, for the help and the completion script.
+  std::function<Verb()> describe;
+  // Runs it with the words after the verb's name (argc and argv: the whole
+  // command line, for the install log). The exit status.
+  std::function<int(int argc, char** argv, const std::vector<std::string>& args, const Flows& flows)> run;
 };
-Flows DefaultFlows();
+// In the order the help lists them.
+const std::vector<VerbEntry>& Verbs();
 
 // Runs the command with the process's arguments and returns the exit status.
+// The verb is the first word that is neither a flag nor a flag's value, when
+// it names one; without one the command line is the install's, as it always
+// was (other words are ignored).
 int Main(int argc, char** argv, const Flows& flows = DefaultFlows());
 
-// The help text (everything --help prints).
+// The command's help (--help without a verb): the install's flags and the
+// verbs.
 std::string HelpText();
+// A verb's own help (VERB --help).
+std::string VerbHelp(const Verb& verb);
+// What --version prints: the version, and whether this build checks the
+// agent packages it installs.
+std::string VersionText();
+// "\n ⚙️  fenwarde-install version V\n", before everything a run prints.
+void PrintBanner();
 
-// A certname the agent accepts: printable ASCII but "/", lower case.
-Error CheckCertname(std::string_view certname);
-
-// --wait-for-cert: "90s", "10m", "1h", "1m30s", or seconds alone; at most
-// one hour. The number of seconds (0: no wait).
-Result<int> ParseWaitForCert(std::string_view value);
-
-// -E/--environment if not empty, else OPENVOX_ENVIRONMENT if not empty, else
-// "master".
-std::string ChooseEnvironment(const std::string& flagValue);
+// The completion verb's script for "bash" or "zsh": the verbs, and each
+// verb's flags after it.
+std::string CompletionScript(const std::string& shell);
+VerbEntry CompletionVerb();
 
 }  // namespace fenwarde::command

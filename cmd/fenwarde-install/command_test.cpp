@@ -1,4 +1,5 @@
 #include "cmd/fenwarde-install/command.h"
+#include "cmd/fenwarde-install/install.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include "internal/instance/instance.h"
 #include "internal/core/text.h"
 #include "tests/support/process.h"
-#include "tests/support/support.h"
 #include "tests/support/support.h"
 
 namespace fenwarde::command {
@@ -102,24 +102,63 @@ TEST(Command, MirrorURLsWithCredentialsOrAQuery) {
                                         "--repository-url=https://mirror.example/pub\""));
 }
 
-TEST(Command, HelpShowsExamplesWithoutBannerOrCompletion) {
+TEST(Command, HelpShowsExamplesAndVerbsWithoutBanner) {
   auto r = RunBinary({"--help"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_EQ(r.out, HelpText());
-  EXPECT_EQ(r.out.rfind("Setup your server with fenwarde-install\n\nUsage:\n  fenwarde-install [flags]\n", 0), 0u);
+  EXPECT_EQ(r.out.rfind("Setup your server with fenwarde-install\n\nUsage:\n  fenwarde-install [flags]\n"
+                        "  fenwarde-install [command]\n",
+                        0),
+            0u);
   EXPECT_THAT(r.out, HasSubstr("\nExamples:\n\n\t# Kestova customers (token verified against Kestova)\n\t$ TOKEN="));
   EXPECT_THAT(r.out, HasSubstr("\t# Masterless nodes, which run fenwarde-cli run-openvox --apply themselves\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nAvailable Commands:\n  completion  Generate the autocompletion script"));
+  EXPECT_THAT(r.out, HasSubstr("\n  install     Enrol this host"));
   EXPECT_THAT(r.out, HasSubstr("  -E, --environment string"));
   EXPECT_THAT(r.out, HasSubstr("Puppet server hostname (default \"" + std::string(settings::kDefaultPuppetServer) +
                                "\")\n"));
   EXPECT_THAT(r.out, HasSubstr("  -h, --help "));
-  EXPECT_THAT(r.out, Not(HasSubstr("completion")));
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nUse \"fenwarde-install [command] --help\" for more information about a "
+                                         "command.\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("\xe2\x9a\x99")));
   EXPECT_EQ(RunBinary({"-h"}).out, r.out);
-  // The hidden completion command still works.
+  EXPECT_EQ(RunBinary({"--certname", "n.acme.lan", "--help"}).out, r.out);
+  // The verb's own help: its usage line, the same flags, no list of verbs.
+  auto own = RunBinary({"install", "--help"});
+  EXPECT_EQ(own.exitStatus, 0);
+  EXPECT_EQ(own.out.rfind("Enrol this host", 0), 0u) << own.out;
+  EXPECT_THAT(own.out, HasSubstr("\nUsage:\n  fenwarde-install install [flags]\n"));
+  EXPECT_THAT(own.out, HasSubstr("  -E, --environment string"));
+  EXPECT_THAT(own.out, Not(HasSubstr("Available Commands")));
+}
+
+// The verb is the first word that is neither a flag nor a flag's value;
+// without one the command line is the install's, with other words ignored.
+TEST(Command, VerbsAreFoundWhereverTheyStand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // what the output starts with
+  } cases[] = {
+      {{"completion", "bash"}, "# fenwarde-install completion\n"},
+      {{"completion", "zsh"}, "autoload -U +X bashcompinit && bashcompinit\n"},
+      {{"completion", "--help"}, "Generate the autocompletion script"},
+      // A flag's value is not a verb: an install whose certname is "completion".
+      {{"--certname", "completion"}, kBanner + kTokenRefusal},
+      {{"install", "--certname", "n.acme.lan"}, kBanner + kTokenRefusal},
+      {{"--certname", "n.acme.lan", "install"}, kBanner + kTokenRefusal},
+      {{"--certname", "n.acme.lan", "extra", "install"}, kBanner + kTokenRefusal},
+  };
+  for (const auto& c : cases) {
+    auto r = RunBinary(c.args);
+    EXPECT_EQ(r.out.rfind(c.want, 0), 0u) << c.args[0] << " " << c.args[1] << ": " << r.out;
+  }
   auto c = RunBinary({"completion", "bash"});
   EXPECT_EQ(c.exitStatus, 0);
-  EXPECT_THAT(c.out, HasSubstr("complete -o default -F"));
+  EXPECT_THAT(c.out, HasSubstr("complete -o default -F _fenwarde_install_complete fenwarde-install\n"));
+  EXPECT_THAT(c.out, HasSubstr("        install) words=\"--ca-file "));
+  auto bad = RunBinary({"completion", "fish"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_THAT(bad.err, HasSubstr(" ERROR unknown shell fish: bash or zsh\n"));
 }
 
 TEST(Command, FlagErrorIsOnePlainLine) {
