@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentinfo/agentinfo.h"
 #include "internal/certs/fingerprint.h"
 #include "internal/core/file.h"
 #include "internal/httpx/client.h"
@@ -116,7 +117,9 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
   std::string keyPath = ssl + "/private_keys/" + certName + ".pem";
   st.hasCertificate = IsRegularFile(certPath);
   st.certname = st.hasCertificate ? certName : anyCertificateName(ssl + "/certs");
-  if (auto conf = ReadFile(seams.paths.puppetConf)) st.configuredServer = ConfiguredServer(*conf);
+  if (auto conf = ReadFile(seams.paths.puppetConf)) {
+    st.configuredServer = agentinfo::AgentServer(agentinfo::ParsePuppetConf(*conf)).host;
+  }
   st.ca = localCA();
   std::string server = ServerHost(openvoxServer);
 

@@ -356,20 +356,6 @@ TEST(InstallCA, TheAgentsCAFileAndItsDirectories) {
 // ---------------------------------------------------------------------------
 // The SSL directory before the first run.
 
-TEST(ConfiguredServer, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[main]\nserver = old.example\n", "old.example"},
-      {"[main]\nserver=old.example\n[agent]\nserver = agent.example\n", "agent.example"},
-      {"[agent]\nserver = agent.example\n[main]\nserver = main.example\n", "agent.example"},
-      {"[main]\nserver = s.example\nserver_list = a.example:8140, b.example\n", "a.example"},
-      {"[server]\nserver = not-for-agents.example\n", "puppet"},
-      {"# server = commented.example\n[main]\ncertname = n\n", "puppet"},
-      {"", "puppet"},
-      {"[main]\r\n  server =  crlf.example \r\n", "crlf.example"},
-  };
-  for (const auto& [conf, want] : cases) EXPECT_EQ(ConfiguredServer(conf), want) << conf;
-}
-
 TEST(InspectSSLDir, Table) {
   auto ca = fenwarde::testing::MakeCA("Puppet CA: old");
   auto fresh = fenwarde::testing::MakeCA("Puppet CA: new");
