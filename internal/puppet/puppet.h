@@ -202,10 +202,11 @@ class Service {
   // The error that stops an install over such a directory: what was found
   // and what to do.
   Error SSLDirError(const SSLDirState& state) const;
-  // Moves the SSL directory aside to <sslDir>.replaced-YYYYMMDDTHHMMSS
-  // (mode 0700; never removed by the installer), so that the agent enrols
-  // afresh. The new path, or "" when there was no directory.
-  Result<std::string> MoveSSLDirAside() const;
+  // Moves the SSL directory aside to <sslDir>.<why>-YYYYMMDDTHHMMSS (mode
+  // 0700; never removed by the installer): "replaced" so that the agent
+  // enrols afresh, "removed" by an uninstall. The new path, or "" when
+  // there was no directory.
+  Result<std::string> MoveSSLDirAside(std::string_view why = "replaced") const;
   // Writes the CA bundle as the agent's CA (certs/ca.pem, mode 0644), so
   // that its first run trusts that CA and not whatever the server hands
   // it. The directories are made as the agent makes them.
