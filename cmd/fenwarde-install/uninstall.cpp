@@ -81,6 +81,10 @@ int runUninstall(int argc, char** argv, const std::vector<std::string>& args) {
     // A stop signal ends it with its own error, whatever the step it cut
     // short returned.
     if (Error stopping = interrupt::Err()) err = stopping;
+    if (err.Is(app::ErrNotOurAgent)) {
+      logger::Error(err.Message());
+      return (*frame)->RefusedWith(err.Message());
+    }
     if (err) return (*frame)->Failed(err);
     return 0;
   }();

@@ -92,6 +92,11 @@ Error Uninstall(const UninstallOptions& o);
 // Its dry run: what is there, and the plan, printed; nothing changes.
 Error PlanUninstall(const UninstallOptions& o);
 
+// Found in the chain of the error of an uninstall that finds an agent this
+// program does not install (Puppet's, a distribution's): a refusal, nothing
+// changed.
+extern const Error ErrNotOurAgent;
+
 // Installs the agent package only when the agent command is missing, then
 // stops its service and writes the install-date fact.
 Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,

@@ -103,10 +103,13 @@ Error prepareHost() {
 Error refuseForeign(const Installation& found) {
   return Error(fmt::format("this host runs {}, which fenwarde-install does not install: uninstall leaves it alone, "
                            "and nothing was changed",
-                           found.agent.Describe()));
+                           found.agent.Describe()),
+               ErrNotOurAgent);
 }
 
 }  // namespace
+
+const Error ErrNotOurAgent("an agent fenwarde-install does not install");
 
 std::vector<std::string> UninstallStepNames() { return {kStepStop, kStepRemove, kStepFiles}; }
 
@@ -254,7 +257,6 @@ const char* kNothing = "Nothing to uninstall: no OpenVox agent, no agent configu
 }  // namespace
 
 Error Uninstall(const UninstallOptions& o) {
-  logger::InitLogger(progress::InitProgressBar(), o.debug);
   if (Error e = prepareHost()) return e;
   config::Config cfg;
   cfg.Opensource = true;
@@ -283,6 +285,8 @@ Error Uninstall(const UninstallOptions& o) {
   }
   if (Error stopping = interrupt::Err()) return stopping;
 
+  // From here on the records appear above the steps' spinner lines.
+  logger::InitLogger(progress::InitProgressBar(), o.debug);
   std::string movedAside;
   if (Error e = RemoveInstallation(found, *service, prov, o.purge, runStep, movedAside)) return e;
   if (!movedAside.empty()) {
