@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/fenwarde-install/command.h"
+#include "cmd/fenwarde-install/frame.h"
 #include "internal/core/env.h"
 #include "internal/core/writer.h"
 #include "internal/logger/logger.h"
@@ -52,6 +53,8 @@ int runStatus(const std::vector<std::string>& args) {
   detection.pinnedVersion = std::string(provisioner::agentVersion);
   status::Options options;
   options.offline = o.offline;
+  options.installLog = env::Get("FENWARDE_INSTALL_LOG");
+  if (options.installLog.empty()) options.installLog = kInstallLogPath;
   status::Report report = status::Gather(status::DetectAgent(*shell::DefaultRunner(), detection), options);
   if (o.json) {
     Print(status::EncodeJSON(report));

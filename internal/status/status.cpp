@@ -80,6 +80,16 @@ void readLastRun(Report& r, const std::string& path) {
   r.lastRun = run;
 }
 
+void readLastInstall(Report& r, const std::string& path) {
+  if (path.empty() || !exists(path)) return;
+  auto log = ReadFile(path);
+  if (!log) {
+    unreadable(r, "the install log " + path, log.error());
+    return;
+  }
+  r.lastInstall = ParseLastInstall(*log);
+}
+
 // The CA's answers about the agent's certificate, request or name. A
 // connection that fails ends the asking: the server is unreachable.
 class Asker {
@@ -213,6 +223,37 @@ std::string_view ServerStatusName(ServerStatus s) {
   return "not-asked";
 }
 
+std::optional<LastInstall> ParseLastInstall(std::string_view log) {
+  std::optional<LastInstall> last;
+  bool open = false;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t end = log.find('\n', pos);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(pos, end - pos);
+    pos = end + 1;
+    // Only the two records matter: skip the rest without parsing it.
+    if (line.find("\"install started\"") == std::string_view::npos &&
+        line.find("\"install ended\"") == std::string_view::npos) {
+      continue;
+    }
+    auto record = json::parse(line, nullptr, false);
+    if (!record.is_object() || !record.contains("msg") || !record["msg"].is_string()) continue;
+    const std::string msg = record["msg"].get<std::string>();
+    if (msg == "install started") {
+      last = LastInstall{};
+      if (record.contains("time") && record["time"].is_string()) last->time = record["time"].get<std::string>();
+      open = true;
+    } else if (msg == "install ended" && open) {
+      if (record.contains("exit_status") && record["exit_status"].is_number_integer()) {
+        last->exitStatus = record["exit_status"].get<int>();
+      }
+      open = false;
+    }
+  }
+  return last;
+}
+
 agentinfo::Agent DetectAgent(shell::Runner& runner, const agentinfo::Options& options) {
   agentinfo::Agent a = agentinfo::Detect(runner, options);
   if (a.product != agentinfo::Product::None) return a;
@@ -320,6 +361,8 @@ Report Gather(const agentinfo::Agent& agent, const Options& options) {
     readLastRun(r, stateDir + "/last_run_report.yaml");
   }
 
+  readLastInstall(r, options.installLog);
+
   if (!options.offline && r.server && r.certname && (confExists || r.certificate || r.request)) {
     askServer(r, local, options);
   }
@@ -381,7 +424,10 @@ json textOrNull(std::string_view s) { return s.empty() ? json(nullptr) : json(st
 
 std::string EncodeJSON(const Report& r) {
   const agentinfo::Agent& a = r.agent;
-  json certificate = nullptr, request = nullptr, lastRun = nullptr, disabled = nullptr;
+  json certificate = nullptr, request = nullptr, lastRun = nullptr, disabled = nullptr, lastInstall = nullptr;
+  if (r.lastInstall) {
+    lastInstall = json{{"time", orNull(r.lastInstall->time)}, {"exit_status", orNull(r.lastInstall->exitStatus)}};
+  }
   if (r.certificate) {
     const Certificate& c = *r.certificate;
     certificate = json{{"sha256", c.sha256},
@@ -423,6 +469,7 @@ std::string EncodeJSON(const Report& r) {
       {"request", request},
       {"disabled", disabled},
       {"last_run", lastRun},
+      {"last_install", lastInstall},
       {"notes", r.notes},
   };
   // Texts the host or the server gave that are not valid UTF-8 come out with
@@ -510,6 +557,18 @@ std::string Render(const Report& r) {
     add("last run", v);
   } else {
     add("last run", Yellow("none"));
+  }
+  if (r.lastInstall) {
+    const LastInstall& l = *r.lastInstall;
+    std::string v = Yellow(shown(l.time.value_or("at an unknown time")));
+    if (l.exitStatus) {
+      v += White(", ended with exit status ") + (*l.exitStatus == 0 ? Green("0") : Red(std::to_string(*l.exitStatus)));
+    } else {
+      v += White(", ") + Red("never ended") + White(" (cut short)");
+    }
+    add("last install", v);
+  } else {
+    add("last install", Yellow("none recorded"));
   }
 
   std::size_t width = 0;

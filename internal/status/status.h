@@ -65,6 +65,14 @@ struct LastRun {
   std::optional<long> pendingChanges;
 };
 
+// The last install the install log records: when it started, and the exit
+// status it ended with (unknown: it never ended, cut short by a crash or
+// SIGKILL).
+struct LastInstall {
+  std::optional<std::string> time;
+  std::optional<int> exitStatus;
+};
+
 struct Report {
   State state = State::NotEnrolled;
   int exitStatus = 2;
@@ -93,6 +101,7 @@ struct Report {
   bool disabled = false;
   std::optional<std::string> disabledMessage;
   std::optional<LastRun> lastRun;
+  std::optional<LastInstall> lastInstall;
   // What the person should know besides: a certificate about to expire, a
   // request signed on the server, what could not be read.
   std::vector<std::string> notes;
@@ -107,6 +116,8 @@ struct Options {
   std::string allInOneStateDir = "/opt/puppetlabs/puppet/cache/state";
   std::string distributionStateDir = "/var/cache/puppet/state";
   std::string marker = std::string(config::kOpensourceMarkerPath);
+  // The installer's install log; empty: not read.
+  std::string installLog;
   // --offline: the server is not asked.
   bool offline = false;
   // Each request to the server, whole.
@@ -125,6 +136,11 @@ agentinfo::Agent DetectAgent(shell::Runner& runner, const agentinfo::Options& op
 // read, the server asked (unless offline, or there is nothing to ask), the
 // state decided.
 Report Gather(const agentinfo::Agent& agent, const Options& options);
+
+// The last install of an install log's text: its "install started" record
+// and the "install ended" that follows it. Lines that are not records are
+// skipped. Nothing when it records no install.
+std::optional<LastInstall> ParseLastInstall(std::string_view log);
 
 // The state from what was found (the rules of Gather, for tests).
 State Decide(const Report& r);

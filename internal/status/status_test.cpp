@@ -293,5 +293,40 @@ TEST(Status, ExpiryLastRunLockAndMode) {
   EXPECT_EQ(j["certificate"]["on_server"], nullptr);
 }
 
+// The last install the install log records, and how it ended.
+TEST(ParseLastInstall, Table) {
+  const std::string started = R"({"time":"t1","level":"INFO","msg":"install started","arguments":"--yes"})" "\n";
+  const std::string startedAgain = R"({"time":"t2","level":"INFO","msg":"install started"})" "\n";
+  const std::string ok = R"({"time":"t","level":"INFO","msg":"install ended","exit_status":0})" "\n";
+  const std::string failed = R"({"time":"t","level":"INFO","msg":"install ended","exit_status":1})" "\n";
+  const std::string record = R"({"time":"t","level":"INFO","msg":"command finished","command":"apt update"})" "\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    bool found;
+    std::optional<std::string> time;
+    std::optional<int> exitStatus;
+  } cases[] = {
+      {"empty", "", false, std::nullopt, std::nullopt},
+      {"ended with 0", started + record + ok, true, "t1", 0},
+      {"the last one counts", started + ok + startedAgain + failed, true, "t2", 1},
+      {"cut short", started + ok + startedAgain + record, true, "t2", std::nullopt},
+      {"an end without its start", ok, false, std::nullopt, std::nullopt},
+      {"a broken line skipped", started + R"({"msg":"install ended","exit_status":)" "\n" + ok, true, "t1", 0},
+      {"an exit status that is not a number", started + R"({"msg":"install ended","exit_status":"0"})" "\n", true,
+       "t1", std::nullopt},
+      {"a command's text is not a record of its own",
+       started + R"({"msg":"command finished","command":"echo \"install ended\""})" "\n", true, "t1", std::nullopt},
+      {"uninstall records are not installs", started + ok + R"({"msg":"uninstall started"})" "\n", true, "t1", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseLastInstall(c.log);
+    ASSERT_EQ(got.has_value(), c.found) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->time, c.time) << c.name;
+    EXPECT_EQ(got->exitStatus, c.exitStatus) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace fenwarde::status
