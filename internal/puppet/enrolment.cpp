@@ -55,32 +55,20 @@ std::string anyCertificateName(const std::string& certsDir) {
   return names.empty() ? std::string() : names.front();
 }
 
-// The agent's own host and port for its CA.
-std::string caURL(const std::string& server, std::string_view endpoint) {
-  std::string host = ServerHost(server);
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return fmt::format("https://{}:{}/puppet-ca/v1/{}", host, ServerPort(server), endpoint);
-}
-
 }  // namespace
 
-Result<httpx::Response> Service::GetFromCA(std::string_view endpoint, const certs::CABundle* trusted) const {
-  httpx::Request req = httpx::ProbeRequest("GET", caURL(openvoxServer, endpoint));
+Result<certs::CABundle> Service::FetchServerCA() const {
+  // The agent's own host and port for its CA.
+  std::string host = ServerHost(openvoxServer);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string url = fmt::format("https://{}:{}/puppet-ca/v1/certificate/ca", host, ServerPort(openvoxServer));
+  httpx::Request req = httpx::ProbeRequest("GET", url);
   req.statusOnly = false;
   req.maxRedirects = 0;
   req.maxBodyBytes = 1 << 20;
   req.totalTimeout = seams.probeTimeout;
   req.headers = {{"Accept", "text/plain"}};
-  if (trusted) {
-    req.verifyServer = true;
-    req.trustedCAPem = trusted->PEM();
-  }
-  return httpx::Do(req);
-}
-
-Result<certs::CABundle> Service::FetchServerCA() const {
-  std::string url = caURL(openvoxServer, "certificate/ca");
-  auto resp = GetFromCA("certificate/ca");
+  auto resp = httpx::Do(req);
   const std::string prefix = "could not fetch the Puppet server's CA: ";
   if (!resp) return Fail(Error(prefix + resp.error().Message(), resp.error()));
   if (resp->StatusCode != 200) {

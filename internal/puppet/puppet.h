@@ -183,14 +183,6 @@ class Service {
   // its first run. Not verified (a first contact cannot be): the caller
   // compares it with what it trusts. No proxy, limited like the probe.
   Result<certs::CABundle> FetchServerCA() const;
-  // GET https://HOST:PORT/puppet-ca/v1/ENDPOINT on the agent's CA (the
-  // server's host and the agent's port), as the agent asks it: one of the
-  // CA's unauthenticated reads ("certificate/NAME",
-  // "certificate_request/NAME", "certificate_revocation_list/ca"). The
-  // server is verified against `trusted` when given, else not at all. No
-  // proxy, no redirect, limited like the probe. The answer whatever its
-  // status.
-  Result<httpx::Response> GetFromCA(std::string_view endpoint, const certs::CABundle* trusted = nullptr) const;
   // Reports a CA that is not the pinned one like a failed step (echoed to
   // the log, and in a managed install the failure notice), and returns err.
   Error RefuseServerCA(Error err) const;
@@ -235,6 +227,14 @@ class Service {
   // downloaded go into the run's result; a dry run records the download
   // and the pinned digest in its plan instead.
   Error DownloadAgent(const std::string& destination, const std::string& url) const;
+  // GET https://HOST:PORT/puppet-ca/v1/ENDPOINT on the agent's CA (the
+  // server's host and the agent's port), as the agent asks it: one of the
+  // CA's unauthenticated reads ("certificate/NAME",
+  // "certificate_request/NAME", "certificate_revocation_list/ca"). The
+  // server is verified against `trusted` when given, else not at all. No
+  // proxy, no redirect, limited like the probe. The answer whatever its
+  // status.
+  Result<httpx::Response> GetFromCA(std::string_view endpoint, const certs::CABundle* trusted = nullptr) const;
 
  private:
   // Replaces the file whole (WriteFileAtomic, with `mode` when given), or
