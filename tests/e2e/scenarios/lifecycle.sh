@@ -81,9 +81,9 @@ e2e_run status
 screen=$(e2e_screen)
 e2e_eq "the list: exit status" 0 "$E2E_STATUS"
 e2e_contains "the list: the state" "$screen" " ⚙️  state enrolled"
-e2e_contains "the list: the server" "$screen" "   server       $server:443, answered"
-e2e_contains "the list: the certificate" "$screen" "   certificate  SHA-256 $(e2e_fingerprint "$cert"), valid until "
-e2e_contains "the list: the agent" "$screen" "   agent        OpenVox agent 8.28.1 (package openvox-agent, the all-in-one layout)"
+e2e_contains "the list: the server" "$screen" "   server        $server:443, answered"
+e2e_contains "the list: the certificate" "$screen" "   certificate   SHA-256 $(e2e_fingerprint "$cert"), valid until "
+e2e_contains "the list: the agent" "$screen" "   agent         OpenVox agent 8.28.1 (package openvox-agent, the all-in-one layout)"
 
 status_is offline enrolled 0 --offline
 e2e_eq "offline: nothing asked" "0 not-asked" "$(e2e_count ca-read) $(jq -r .server.status "$E2E_OUT/stdout")"
@@ -111,7 +111,7 @@ status_is unreachable enrolled 7
 e2e_eq "unreachable: the server's status" unreachable "$(jq -r .server.status "$E2E_OUT/stdout")"
 e2e_run status
 e2e_eq "unreachable, the list: exit status" 7 "$E2E_STATUS"
-e2e_contains "unreachable, the list: said" "$(e2e_screen)" "   server       $server:9, unreachable: "
+e2e_contains "unreachable, the list: said" "$(e2e_screen)" "   server        $server:9, unreachable: "
 
 # A request waiting for the server's signature.
 fresh
