@@ -6,8 +6,9 @@
 # uninstall on Ubuntu, Rocky, SLES and Turris OS: each tool's commands, the
 # SSL directory moved aside (0700), the installer's files gone, the result
 # file and the install log's records; a second uninstall with nothing to
-# do; --purge; a declined question; an agent it does not install, refused;
-# the dry run, which changes nothing.
+# do; --purge; a declined question; SIGTERM and a second uninstall at
+# once; an agent it does not install, refused; the dry run, which changes
+# nothing.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -205,6 +206,31 @@ e2e_exists "declined: the configuration stays" /etc/puppetlabs/puppet/puppet.con
 e2e_eq "declined: the outcome" declined "$(jq -r .outcome "$E2E_OUT/result.json")"
 _e2e_has_stdin=0
 rm -f "$E2E_WORK/config/stdin"
+
+# The install's rules: SIGTERM while the package is removed stops the
+# uninstall cleanly (the tool's group gets it, nothing runs after it, the
+# install log ends with 143); a second uninstall while one runs refuses.
+fresh
+enrolled
+inside=(bash /run/e2e/e2e/scenarios/interrupts_inside.sh)
+: >"$E2E_WORK/config/fakes.hold"
+e2e_fake_hold apt wait "remove -y openvox-agent"
+e2e_run_command "${inside[@]}" signal TERM uninstall --result-file /run/e2e/out/result.json
+e2e_eq "SIGTERM: exit status" 143 "$(cat "$E2E_OUT/installer-status")"
+e2e_eq "SIGTERM: apt got it" "apt TERM" "$(cat "$E2E_OUT/signals.log")"
+e2e_eq "SIGTERM: the last lines" "  ❌ Removing Openvox
+time=T level=ERROR msg=\"interrupted by SIGTERM\"" "$(e2e_screen | tail -n 2)"
+e2e_exists "SIGTERM: the configuration not removed" /etc/puppetlabs/puppet/puppet.conf
+e2e_eq "SIGTERM: the install log ends with 143" "uninstall ended 143" \
+  "$(tail -n 1 "$E2E_TREE$log" | jq -r '"\(.msg) \(.exit_status)"')"
+e2e_eq "SIGTERM: interrupted" "interrupted interrupted by SIGTERM" \
+  "$(jq -r '"\(.outcome) \(.error)"' "$E2E_OUT/result.json")"
+e2e_run_command "${inside[@]}" two uninstall
+e2e_eq "two at once: the second refuses" "1 level=ERROR msg=\"another fenwarde-install is already running (pid $(cat "$E2E_OUT/first-pid"))\"" \
+  "$(cat "$E2E_OUT/second-status") $(sed -E 's/^time=[^ ]+ //' "$E2E_OUT/second-stderr")"
+e2e_eq "two at once: the first removed the agent" "0 1" \
+  "$(cat "$E2E_OUT/installer-status") $(e2e_calls apt | grep -c '^apt remove -y openvox-agent$')"
+: >"$E2E_WORK/config/fakes.hold"
 
 # Puppet's own agent is not this program's to remove.
 fresh
