@@ -25,6 +25,14 @@ Verb statusVerb(StatusOptions& o) {
   v.name = "status";
   v.summary = "Show whether this host is enrolled, with which server, its certificate and the agent's last run (reads "
               "only)";
+  v.examples =
+      "\n"
+      "\t$ fenwarde-install status\n"
+      "\t$ fenwarde-install status --json | jq -r .certificate.days_left\n"
+      "\n"
+      "\tExit status: 0 enrolled, 2 not-enrolled, 3 awaiting-signature, 4 revoked, 5 certificate-mismatch,\n"
+      "\t6 disabled, 7 the Puppet server could not be asked, 1 a flag error\n"
+      "\t";
   v.options = {
       {"", "debug", "", "Enable debug logs", "", &o.debug},
       {"h", "help", "", "help for status", "", &o.help},

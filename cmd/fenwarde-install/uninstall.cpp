@@ -26,6 +26,11 @@ Verb uninstallVerb(UninstallOptions& o) {
   Verb v;
   v.name = "uninstall";
   v.summary = "Take the agent off this host: its service, package and configuration (the SSL directory is kept aside)";
+  v.examples =
+      "\n"
+      "\t$ fenwarde-install uninstall --dry-run\n"
+      "\t$ fenwarde-install uninstall --yes --result-file /var/lib/fenwarde-install/result.json\n"
+      "\t";
   v.options = {
       {"", "debug", "", "Enable debug logs", "", &o.debug},
       {"", "dry-run", "", "Print what the uninstall would do; change nothing", "", &o.dryRun},

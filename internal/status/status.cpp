@@ -124,12 +124,19 @@ class Asker {
   const certs::CABundle* trusted_;
 };
 
-void askServer(Report& r, const Local& local, const Options& options) {
+void askServer(Report& r, const agentinfo::PuppetConf& conf, const Local& local, const Options& options) {
   config::Config cfg;
   cfg.Certname = *r.certname;
-  std::string host = *r.server;
+  // Where the agent finds its CA: ca_server and ca_port, else its server.
+  std::string host = conf.Agent("ca_server").value_or(*r.server);
+  int port = *r.port;
+  if (auto p = conf.Agent("ca_port"); p && !p->empty() && p->size() <= 5 &&
+                                      p->find_first_not_of("0123456789") == std::string::npos) {
+    port = std::stoi(*p);
+  }
+  if (host.empty()) host = *r.server;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  cfg.OpenvoxServer = fmt::format("{}:{}", host, *r.port);
+  cfg.OpenvoxServer = fmt::format("{}:{}", host, port);
   cfg.Opensource = true;
   puppet::Seams seams;
   seams.probeTimeout = options.requestTimeout;
@@ -364,7 +371,7 @@ Report Gather(const agentinfo::Agent& agent, const Options& options) {
   readLastInstall(r, options.installLog);
 
   if (!options.offline && r.server && r.certname && (confExists || r.certificate || r.request)) {
-    askServer(r, local, options);
+    askServer(r, agent.conf, local, options);
   }
 
   const std::string name = r.certname.value_or("");

@@ -243,6 +243,25 @@ TEST(Status, TheServerIsVerifiedAgainstTheAgentsCA) {
   EXPECT_TRUE(h.asked().empty());
 }
 
+// The agent asks its CA server (ca_server, ca_port) when puppet.conf names
+// one; so does status.
+TEST(Status, TheCAServerOfPuppetConf) {
+  Host h;
+  testing::SilentServer compiler;  // the server: never asked
+  h.dir.Write("etc/puppetlabs/puppet/puppet.conf",
+              "[main]\nserver = localhost\ncertname = " + kName + "\nmasterport = " +
+                  std::to_string(compiler.port()) + "\nca_server = localhost\nca_port = " +
+                  std::to_string(h.server.port()) + "\n");
+  std::string cert = h.enrol();
+  h.answer("certificate/" + kName, 200, cert);
+  h.answer("certificate_revocation_list/ca", 200, testing::MakeCRL(h.pki.ca(), {}));
+  Report r = h.gather();
+  EXPECT_EQ(r.state, State::Enrolled);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.port, compiler.port());
+  EXPECT_THAT(h.asked(), ElementsAre("GET " + certPath, "GET " + crlPath));
+}
+
 TEST(Status, OfflineAsksNothing) {
   Host h;
   h.options.offline = true;
