@@ -16,7 +16,6 @@
 #include "internal/core/text.h"
 #include "internal/kestova/decode.h"
 #include "internal/kestova/report.h"
-#include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/puppet/puppet.h"
 #include "internal/shell/shell.h"
