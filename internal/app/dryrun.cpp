@@ -158,14 +158,25 @@ std::string modeLine(std::string_view mode) {
   return "masterless: no Puppet server, nothing sent anywhere";
 }
 
-// What the dry run itself does, exactly: what it reads, the requests it
-// makes, and its one trace on the host.
-std::string whatItDoes(std::string_view mode) {
-  std::string out =
-      mode == "masterless"
-          ? " It reads this host's files and sends nothing.\n"
-          : " It reads this host's files and asks the Puppet server, with GET requests, for its status (and for its CA "
-            "when one is pinned or the agent has one); it sends nothing else.\n";
+std::string header(std::string_view mode, const config::Config& cfg, const std::string* environment) {
+  std::string out = fmt::format(" {}  {}\n", "⚙️", White("Dry run: what fenwarde-install would do on this host."));
+  out += DryRunSays(mode != "masterless");
+  out += fmt::format(" Mode: {}\n Certname: {}\n", modeLine(mode), Yellow(cfg.Certname));
+  if (environment) {
+    auto server = puppet::ParseServerAddress(cfg.OpenvoxServer);
+    out += fmt::format(" Puppet server: {}, port {}\n Agent environment: {}\n", Yellow(server.host),
+                       puppet::ServerPort(cfg.OpenvoxServer), Yellow(*environment));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DryRunSays(bool asksServer) {
+  std::string out = asksServer ? " It reads this host's files and its package database, and asks the Puppet server, "
+                                 "with GET requests, for its status (and for its CA when one is pinned or the agent "
+                                 "has one); it sends nothing else.\n"
+                               : " It reads this host's files and its package database, and sends nothing.\n";
   const std::string log = logger::InstallLogPath();
   fenwarde::Error refused = logger::InstallLogRefusal(log);
   if (!refused) {
@@ -178,30 +189,28 @@ std::string whatItDoes(std::string_view mode) {
   return out;
 }
 
-std::string header(std::string_view mode, const config::Config& cfg, const std::string* environment) {
-  std::string out = fmt::format(" {}  {}\n", "⚙️", White("Dry run: what fenwarde-install would do on this host."));
-  out += whatItDoes(mode);
-  out += fmt::format(" Mode: {}\n Certname: {}\n", modeLine(mode), Yellow(cfg.Certname));
-  if (environment) {
-    auto server = puppet::ParseServerAddress(cfg.OpenvoxServer);
-    out += fmt::format(" Puppet server: {}, port {}\n Agent environment: {}\n", Yellow(server.host),
-                       puppet::ServerPort(cfg.OpenvoxServer), Yellow(*environment));
-  }
-  return out;
-}
-
-}  // namespace
-
-Error PlanInstall(const std::string& environment, config::Config cfg) {
+Error PlanInstall(const std::string& requestedEnvironment, config::Config cfg) {
   // A dry run never sends a secret: only whether each is set counts, and
   // their bytes go now.
   config::WipeSecrets();
   const auto& token = config::InstallToken();
   std::string mode = token ? "managed" : "opensource";
+  // The agent already there, found as the install finds it (its package
+  // database queried now: a read).
+  std::string environment = requestedEnvironment;
+  Previous prev;
+  Error stop = examineAgent(*shell::DefaultRunner(), cfg, environment, prev);
   Planner p(cfg);
   plan::Plan& plan = *p.plan;
   const puppet::Service& service = *p.service;
   std::string top = header(mode, cfg, &environment);
+
+  for (const auto& line : agentLines(prev)) plan.AddCheck(true, "agent found: " + line);
+  if (stop) {
+    plan.AddCheck(false, stop.Message());
+    p.print(top, false);
+    return stop;
+  }
 
   // The checks that only read, made now: the install's own.
   auto start = std::chrono::steady_clock::now();
@@ -254,7 +263,7 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
     p.print(top, true);
     return {};
   }
-  if (Error err = p.install([&] { return p.prov.ProvisionPuppet(); })) {
+  if (Error err = p.install([&] { return replaceAgent(service, p.prov, prev); })) {
     p.print(top, false);
     return err;
   }
@@ -268,9 +277,20 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
   std::string movedAside;
   // Nothing here can fail in a plan but a value that cannot go into a file,
   // which the install refuses as well.
-  Error err = configureAgent(service, cfg, checked, attributes, movedAside, [&](const std::string& text, bool warning) {
-    plan.Note(std::string(warning ? "warns: " : "says: ") + text);
-  });
+  Error err = configureAgent(
+      service, cfg, checked, attributes, movedAside,
+      [&](const std::string& text, bool warning) { plan.Note(std::string(warning ? "warns: " : "says: ") + text); },
+      prev);
+  if (!err && prev.migrate && prev.agent.puppetConf != service.seams.paths.puppetConf) {
+    // The old agent's configuration against the one written.
+    for (const auto& e : plan.Entries()) {
+      if (e.kind != plan::Kind::File || e.text != service.seams.paths.puppetConf) continue;
+      auto old = ReadFile(prev.agent.puppetConf);
+      plan.Note("the configuration, from the old agent's to OpenVox's:\n" +
+                plan::UnifiedDiff(old ? *old : std::string(), e.content, prev.agent.puppetConf, e.text));
+      break;
+    }
+  }
   if (err) {
     plan.AddCheck(false, "the configuration: " + err.Message());
     p.print(top, false);

@@ -3,6 +3,7 @@
 // request's attributes, and an SSL directory that cannot work with the
 // server now configured, found before the first run and moved aside on
 // request.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentinfo/agentinfo.h"
 #include "internal/certs/fingerprint.h"
 #include "internal/core/file.h"
 #include "internal/core/text.h"
@@ -23,6 +25,7 @@
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/serverurl.h"
+#include "internal/puppet/shellword.h"
 
 namespace fenwarde::puppet {
 namespace {
@@ -53,6 +56,34 @@ std::string anyCertificateName(const std::string& certsDir) {
   }
   std::sort(names.begin(), names.end());
   return names.empty() ? std::string() : names.front();
+}
+
+// A file of another agent's SSL directory, read as root: only a regular file
+// at the path itself (never through a symbolic link, which whoever owns that
+// directory could point at any file of the host), of a size an SSL file has.
+Result<std::string> readCarried(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    ::close(fd);
+    return Fail(Error(path + ": not a regular file of an SSL directory"));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace
@@ -105,7 +136,9 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
   std::string keyPath = ssl + "/private_keys/" + certName + ".pem";
   st.hasCertificate = IsRegularFile(certPath);
   st.certname = st.hasCertificate ? certName : anyCertificateName(ssl + "/certs");
-  if (auto conf = ReadFile(seams.paths.puppetConf)) st.configuredServer = ConfiguredServer(*conf);
+  if (auto conf = ReadFile(seams.paths.puppetConf)) {
+    st.configuredServer = agentinfo::AgentServer(agentinfo::ParsePuppetConf(*conf)).host;
+  }
   st.ca = localCA();
   std::string server = ServerHost(openvoxServer);
 
@@ -166,7 +199,7 @@ Error Service::SSLDirError(const SSLDirState& state) const {
   return Error(text);
 }
 
-Result<std::string> Service::MoveSSLDirAside() const {
+Result<std::string> Service::MoveSSLDirAside(std::string_view why) const {
   const std::string& ssl = seams.paths.sslDir;
   struct stat st {};
   if (::lstat(ssl.c_str(), &st) != 0) {
@@ -178,11 +211,12 @@ Result<std::string> Service::MoveSSLDirAside() const {
   localtime_r(&t, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
-  std::string target = ssl + ".replaced-" + stamp;
+  const std::string base = ssl + "." + std::string(why) + "-" + stamp;
+  std::string target = base;
   struct stat taken {};
-  for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = ssl + ".replaced-" + stamp + "-" + std::to_string(i);
+  for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = base + "-" + std::to_string(i);
   if (seams.plan) {
-    seams.plan->Move(ssl, target, "mode 0700, kept: the agent enrols afresh");
+    seams.plan->Move(ssl, target, why == "replaced" ? "mode 0700, kept: the agent enrols afresh" : "mode 0700, kept");
     return target;
   }
   if (::rename(ssl.c_str(), target.c_str()) != 0) {
@@ -255,6 +289,43 @@ Error Service::ScrubChallengePassword() const {
                "certificate",
                {{"path", path}, {"file", (*rest)->empty() ? "removed" : "written again"}});
   return Error();
+}
+
+Error Service::StopPreviousAgent(const std::string& program) const {
+  if (Error e = RunLogged(ShellWord(program) + " resource service puppet ensure=stopped enable=false")) {
+    return Error("could not stop the service of the agent " + program + ": " + e.Message(), e);
+  }
+  logger::Info("the previous agent's service stopped and disabled", {{"program", program}});
+  return Error();
+}
+
+Result<std::vector<std::string>> Service::CarrySSLDir(const std::string& from) const {
+  const std::string& ssl = seams.paths.sslDir;
+  std::vector<std::string> carried;
+  for (const auto& d : agentinfo::SSLDirectories()) {
+    std::string path = d.path.empty() ? ssl : ssl + "/" + d.path;
+    if (seams.plan) {
+      if (!IsDirectory(path)) seams.plan->Directory(path, d.mode);
+      continue;
+    }
+    if (Error e = makeDir(path, d.mode)) return Fail(Error("could not carry the SSL directory: " + e.Message(), e));
+  }
+  for (const auto& f : agentinfo::SSLFiles(certName)) {
+    std::string src = from + "/" + f.path, dst = ssl + "/" + f.path;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) continue;  // not there: nothing to carry
+    if (seams.plan) {
+      seams.plan->Copy(src, dst, f.mode);
+    } else {
+      auto content = readCarried(src);
+      Error e = content ? WriteFileAtomic(dst, *content, f.mode) : content.error();
+      if (e) return Fail(Error("could not carry " + src + " to " + dst + ": " + e.Message(), e));
+    }
+    carried.push_back(fmt::format("{} -> {} (mode {:04o})", src, dst, f.mode));
+  }
+  logger::Info("the previous agent's SSL directory carried", {{"from", from}, {"to", ssl},
+                                                              {"files", static_cast<long long>(carried.size())}});
+  return carried;
 }
 
 bool Service::HasCertificate() const { return IsRegularFile(seams.paths.sslDir + "/certs/" + certName + ".pem"); }

@@ -52,9 +52,4 @@ bool ProbeUsesTLS(std::string_view setting);
 // server setting whose probe would not use TLS; empty otherwise.
 std::string PinnedCASchemeRefusal(std::string_view setting);
 
-// The Puppet server an agent configuration (puppet.conf's text) names for
-// agent runs: [agent] before [main], server_list (its first host) before
-// server; the agent's default "puppet" when it names none.
-std::string ConfiguredServer(std::string_view conf);
-
 }  // namespace fenwarde::puppet

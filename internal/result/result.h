@@ -30,6 +30,9 @@ inline constexpr std::string_view kRefused = "refused";
 inline constexpr std::string_view kInterrupted = "interrupted";
 inline constexpr std::string_view kAwaitingSignature = "awaiting-signature";
 inline constexpr std::string_view kPlanned = "planned";
+// An uninstall: the agent and its files removed; nothing there to remove.
+inline constexpr std::string_view kRemoved = "removed";
+inline constexpr std::string_view kAbsent = "absent";
 
 // One step of the install: "ok", "failed", or "skipped" (it did not run;
 // its duration is then unknown).
@@ -39,10 +42,25 @@ struct Step {
   std::optional<long long> ms;
 };
 
+// The agent that was on the host before the run, when one was found: its
+// package (or gem), version as the package database has it, layout
+// ("all-in-one" or "distribution"), certname and certificate's SHA-256, and
+// whether the run kept it (a current OpenVox agent) rather than replaced it.
+struct PreviousAgent {
+  std::string package;
+  std::string version;
+  std::string layout;
+  std::optional<std::string> certname;
+  std::optional<std::string> certificateSHA256;
+  bool kept = false;
+};
+
 struct RunResult {
   std::string outcome;
   int exitStatus = 0;
-  std::string mode;  // "managed", "opensource" or "masterless"
+  // "managed", "opensource" or "masterless"; for an uninstall, the mode of
+  // the installation it found (empty: none found, or it could not tell).
+  std::string mode;
   bool dryRun = false;
   std::string version;
   std::optional<std::string> certname;
@@ -53,6 +71,7 @@ struct RunResult {
   std::optional<std::string> agentPackage;       // the package file (or gem) of this run
   std::optional<std::string> agentSHA256;        // its SHA-256, lower-case hex
   bool agentInstalled = false;                   // the agent's command is on the host at the end
+  std::optional<PreviousAgent> previousAgent;    // the agent found before the run
   std::optional<std::string> caSHA256;           // the CA the agent trusts, as the agent prints it
   std::optional<std::string> certificateSHA256;  // the agent's certificate, likewise
   std::optional<long> pendingChanges;

@@ -83,10 +83,23 @@ def _enrolled_message(result):
     agent = result.get("agent") or {}
     if agent.get("package"):
         message += ", agent %s" % agent["package"]
+    if _migrated(result):
+        previous = agent["previous"]
+        message += ", migrated from %s %s" % (previous.get("package"), previous.get("version"))
     changes = result.get("pending_changes")
     if isinstance(changes, int) and not isinstance(changes, bool):
         message += "; %d pending change%s" % (changes, "" if changes == 1 else "s")
     return message
+
+
+def _migrated(result):
+    """Whether the run replaced another agent and kept its identity: the
+    agent before it (agent.previous) was not kept, and the certificate is
+    still the one it had."""
+    previous = (result.get("agent") or {}).get("previous")
+    return (isinstance(previous, dict) and previous.get("kept") is False
+            and previous.get("certificate_sha256") is not None
+            and previous.get("certificate_sha256") == result.get("certificate_sha256"))
 
 
 def _failed_step(result):
@@ -99,7 +112,8 @@ def _failed_step(result):
 def host_outcome(run):
     """What the registered result of the role's run task says about the
     host: {category, ok, changed, message}. Category: "enrolled",
-    "awaiting-signature", "failed", "disabled", "planned" (a dry run)."""
+    "awaiting-signature", "failed", "disabled", "planned" (a dry run);
+    after an uninstall, "removed" or "absent" (nothing was there)."""
     if run.get("skipped"):
         return {"category": "skipped", "ok": True, "changed": False, "message": "nothing ran"}
     if run.get("checksum_error"):
@@ -128,6 +142,12 @@ def host_outcome(run):
                            % (": " + result["error"] if result.get("error") else "")}
     if rc == 0 and outcome == "planned":
         return {"category": "planned", "ok": True, "changed": False, "message": "planned (dry run): nothing changed"}
+    if rc == 0 and outcome == "removed":
+        return {"category": "removed", "ok": True, "changed": True,
+                "message": "uninstalled%s: the agent, its service and configuration removed"
+                           % (" " + result["certname"] if result.get("certname") else "")}
+    if rc == 0 and outcome == "absent":
+        return {"category": "absent", "ok": True, "changed": False, "message": "nothing to uninstall"}
     # An outcome this role does not know, or one that contradicts the exit
     # status, is named.
     words = _FAILURE_WORDS.get(outcome, "failed")
@@ -161,16 +181,19 @@ def _get(hostvars, host, name):
 
 def fleet_summary(hosts, hostvars, check_mode=False):
     """The play's summary (a list of lines) from the variables the role
-    registered on each of HOSTS: how many hosts are enrolled, awaiting
-    signature, failed, and each failed host's error."""
-    counts = {"enrolled": 0, "already": 0, "awaiting-signature": 0, "failed": 0, "disabled": 0, "planned": 0,
-              "would": 0, "unreached": 0}
+    registered on each of HOSTS: how many hosts are enrolled (of them, how
+    many were enrolled already and how many were migrated from another
+    agent), awaiting signature, failed, and each failed host's error."""
+    counts = {"enrolled": 0, "already": 0, "migrated": 0, "awaiting-signature": 0, "failed": 0, "disabled": 0,
+              "planned": 0, "removed": 0, "absent": 0, "would": 0, "unreached": 0}
     details = []
     for host in hosts:
         state, run = _get(hostvars, host, "_fenwarde_state"), _get(hostvars, host, "_fenwarde_run")
         if run is not None and not run.get("skipped"):
             outcome = host_outcome(run)
             counts[outcome["category"]] = counts.get(outcome["category"], 0) + 1
+            if outcome["category"] == "enrolled" and _migrated(run.get("result") or {}):
+                counts["migrated"] += 1
             if not outcome["ok"]:
                 details.append("%s: %s: %s" % (_FAILURE_WORDS.get(outcome["category"], "failed"), host,
                                                outcome["message"]))
@@ -192,9 +215,13 @@ def fleet_summary(hosts, hostvars, check_mode=False):
             counts["unreached"] += 1
     head = "fenwarde-install on %d host%s%s: %d enrolled%s, %d awaiting signature, %d failed" % (
         len(hosts), "" if len(hosts) == 1 else "s", " (check mode)" if check_mode else "",
-        counts["enrolled"], " (%d already)" % counts["already"] if counts["already"] else "",
+        counts["enrolled"],
+        " (%s)" % ", ".join(w for w in ("%d already" % counts["already"] if counts["already"] else "",
+                                        "%d migrated" % counts["migrated"] if counts["migrated"] else "") if w)
+        if counts["already"] or counts["migrated"] else "",
         counts["awaiting-signature"], counts["failed"])
     for key, words in (("disabled", "with the agent disabled"), ("planned", "planned (dry run)"),
+                       ("removed", "uninstalled"), ("absent", "with nothing to uninstall"),
                        ("would", "would be enrolled"), ("unreached", "not reached")):
         if counts[key]:
             head += ", %d %s" % (counts[key], words)
