@@ -99,5 +99,17 @@ int main(int argc, char** argv) {
   std::printf("  Run   (-> /dev/null)          %8.3f s  ratio %.3f\n", r, r / b);
   std::printf("  Quiet                         %8.3f s  ratio %.3f\n", q, q / b);
   std::printf("  peak RSS of this process: %ld KiB (before the runs: %ld KiB)\n", peakRSSKiB(), rssBefore);
+
+  // What the runner adds to one short command: starting it, watching for
+  // its end and its output's, reaping it.
+  std::vector<double> oneBase, oneQuiet;
+  for (int i = 0; i < reps * 40; ++i) {
+    oneBase.push_back(baseline({"true"}));
+    oneQuiet.push_back(timed([&] { return runner.Quiet("true"); }));
+  }
+  double ob = median(oneBase), oq = median(oneQuiet);
+  std::printf("one short command: true, median of %d\n", reps * 40);
+  std::printf("  baseline (spawn, wait)        %8.3f ms\n", ob * 1000);
+  std::printf("  through the runner, Quiet     %8.3f ms  difference %.3f ms\n", oq * 1000, (oq - ob) * 1000);
   return 0;
 }

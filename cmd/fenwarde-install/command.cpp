@@ -123,6 +123,8 @@ void PrintBanner() {
 }
 
 int Main(int argc, char** argv, const Flows& flows) {
+  // Every way out of the process wipes the secrets startProcess took.
+  config::WipeSecretsOnReturn wipeSecrets;
   if (!startProcess()) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const VerbEntry* verb = chooseVerb(args)) return verb->run(argc, argv, args, flows);

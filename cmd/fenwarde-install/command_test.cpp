@@ -294,6 +294,13 @@ TEST(Command, StartUpRefusals) {
        1},
       {"a CA file without a certificate", {"--certname", "n.acme.lan", "--ca-file", "/dev/null"}, {{"TOKEN", ""}},
        "\n \xe2\x9d\x8c --ca-file \"/dev/null\": no certificate found\n", 1},
+      {"a pinned CA with a clear-text server",
+       {"--certname", "n.acme.lan", "--puppet-server", "http://puppet.acme.lan:8140", "--ca-fingerprint",
+        std::string(64, 'a')},
+       {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c a pinned CA (--ca-fingerprint, --ca-file) is checked over https only: give --puppet-server "
+       "without a scheme, or with https://\n",
+       1},
       {"masterless has no server to enrol with", {"--certname", "n.acme.lan", "--masterless", "--extension", "pp_role=x"},
        {}, "\n \xe2\x9d\x8c --extension needs a Puppet server: it cannot be used with --masterless\n", 1},
   };
@@ -309,7 +316,10 @@ TEST(Command, StartUpRefusals) {
   }
 }
 
-TEST(Command, CustomAttributeValuesNeverReachTheInstallLog) {
+// Custom attribute values are no secrets (they are on the command line, for
+// every user of the host to read): the arguments record keeps them. The
+// challenge password, the one secret of the request, reaches no record.
+TEST(Command, CustomAttributeValuesAreRecordedTheChallengePasswordIsNot) {
   testing::TempDir dir;
   std::string log = (dir.path() / "install.log").string();
   auto r = RunBinary({"--certname", "n.acme.lan", "--extension", "pp_role=web", "--csr-attribute", "1.2.3.4=Key one",
@@ -318,10 +328,8 @@ TEST(Command, CustomAttributeValuesNeverReachTheInstallLog) {
   EXPECT_EQ(r.exitStatus, 0);  // declined: standard input is at its end
   std::string written = testing::ReadFile(log);
   EXPECT_THAT(written, HasSubstr("\"arguments\":\"--certname n.acme.lan --extension pp_role=web --csr-attribute "
-                                 "1.2.3.4=<redacted> --csr-attribute=1.2.3.5=<redacted>\""));
-  for (const char* secret : {"Key one", "Key two", "Horse battery"}) {
-    EXPECT_THAT(written + r.out + r.err, Not(HasSubstr(secret))) << secret;
-  }
+                                 "1.2.3.4=Key one --csr-attribute=1.2.3.5=Key two\""));
+  EXPECT_THAT(written + r.out + r.err, Not(HasSubstr("Horse battery")));
 }
 
 TEST(Command, DebugRecordsOnlyInDebugMode) {

@@ -67,22 +67,10 @@ Result<std::string> prepareResultFile(const std::string& given) {
 }  // namespace
 
 std::string JoinArguments(int argc, char** argv) {
-  constexpr std::string_view kCustom = "--csr-attribute";
-  auto redacted = [](std::string_view attribute) {
-    auto eq = attribute.find('=');
-    return std::string(attribute.substr(0, eq)) + (eq == std::string_view::npos ? "" : "=<redacted>");
-  };
   std::string out;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
     if (i > 1) out += ' ';
-    if (arg == kCustom && i + 1 < argc) {
-      out += std::string(arg) + " " + redacted(argv[++i]);
-    } else if (arg.starts_with(std::string(kCustom) + "=")) {
-      out += std::string(kCustom) + "=" + redacted(arg.substr(kCustom.size() + 1));
-    } else {
-      out += redactArgument(arg);
-    }
+    out += redactArgument(argv[i]);
   }
   return out;
 }
@@ -94,8 +82,7 @@ Result<std::unique_ptr<Frame>> Frame::Open(Settings settings) {
     if (!path) return Fail(path.error());
     f->resultPath_ = *path;
   }
-  f->logPath_ = env::Get("FENWARDE_INSTALL_LOG");
-  if (f->logPath_.empty()) f->logPath_ = kInstallLogPath;
+  f->logPath_ = logger::InstallLogPath();
   // Every run leaves its records, debug level included, in the install log
   // for support; the terminal shows what it always shows.
   if (!f->settings_.dryRun) {
@@ -162,8 +149,9 @@ int Frame::Close(int status, bool awaitingSignature) {
   // stay what they are.
   interrupt::Close();
   if (settings_.dryRun) {
-    // The one record of a dry run.
-    installLog_ = logger::OpenInstallLog(logPath_);
+    // The one record of a dry run, into an install log that is there
+    // already: a dry run creates no file and changes no mode.
+    installLog_ = logger::OpenInstallLog(logPath_, ::geteuid(), /*existingOnly=*/true);
     if (installLog_) logger::SetInstallLog(*installLog_);
     logger::Audit(settings_.verb == "install" ? "dry run" : settings_.verb + " dry run",
                   {{"version", settings::kVersion}, {"arguments", settings_.arguments}, {"exit_status", status}});

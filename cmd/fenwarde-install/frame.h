@@ -11,15 +11,18 @@
 #include "internal/core/error.h"
 #include "internal/core/writer.h"
 #include "internal/instance/instance.h"
+#include "internal/logger/logger.h"
 
 namespace fenwarde::command {
 
 // Where every run appends its records (FENWARDE_INSTALL_LOG overrides it).
-inline constexpr const char* kInstallLogPath = "/var/log/fenwarde-install.log";
+inline constexpr const char* kInstallLogPath = logger::kInstallLogPath;
 
 // The command line as the install log records it: URLs without their user
-// information and query, and the values of custom attributes of the
-// certificate request (pre-shared keys for the server's policy) left out.
+// information and query. The values of --csr-attribute are kept: they are
+// on the command line, which every user of the host can read, so they are
+// no secrets (the one secret attribute, the challenge password, comes from
+// FENWARDE_CHALLENGE_PASSWORD only).
 std::string JoinArguments(int argc, char** argv);
 
 class Frame {

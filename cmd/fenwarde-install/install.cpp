@@ -136,6 +136,12 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
       cfg.PinnedCA.fingerprint = bundle->Fingerprint();
       cfg.PinnedCA.bundle = *bundle;
     }
+    // A pin is checked by a probe that speaks TLS, or not at all.
+    if (p.Given("ca-fingerprint") || p.Given("ca-file")) {
+      if (std::string why = puppet::PinnedCASchemeRefusal(cfg.OpenvoxServer); !why.empty()) {
+        return frame.RefuseWith(why);
+      }
+    }
   }
   if (text::HasControlChar(cfg.OpenvoxServer)) {
     logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});

@@ -154,6 +154,14 @@ void reportFindings(const puppet::Service& service, const puppet::AgentRun& run,
   }
 }
 
+// The challenge password leaves csr_attributes.yaml as soon as the agent
+// holds its certificate, whichever run put it there; a failure is a warning.
+void scrubChallengePassword(const puppet::Service& service) {
+  if (Error e = service.ScrubChallengePassword()) {
+    logger::Warn("could not remove the challenge password from the certificate request attributes", {{"error", e}});
+  }
+}
+
 // A phase of the masterless install (no spinner), recorded likewise.
 Error timed(const char* caption, const std::function<Error()>& work) {
   auto start = std::chrono::steady_clock::now();
@@ -369,12 +377,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
         recordFingerprints(service);
         // The challenge password is needed only for the request: once the
         // agent holds its certificate it does not stay on disk.
-        if (config::ChallengePassword() && service.HasCertificate()) {
-          if (Error e = service.DropChallengePassword()) {
-            logger::Warn("could not remove the challenge password from the certificate request attributes",
-                         {{"error", e}});
-          }
-        }
+        scrubChallengePassword(service);
         if (run.Accepted()) {
           if (auto f = service.LastRunFindings()) {
             findings = *f;
@@ -474,6 +477,8 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
 }
 
 Error Install(const std::string& requestedEnvironment, config::Config cfg) {
+  // On every way out, a declined question included, the secrets go.
+  config::WipeSecretsOnReturn wipeSecrets;
   logger::InitLogger(progress::InitProgressBar(), cfg.Debug);
 
   // The agent already there, before anything is sent or asked: a migration
@@ -528,6 +533,10 @@ Error Install(const std::string& requestedEnvironment, config::Config cfg) {
   // From the answer on, a stopped install is reported to the API, once,
   // whatever was running (the runners leave it to the flow).
   Error err = installSteps(environment, cfg, client.get(), service, prov, *runner, prev);
+  // On every way out of the steps (a failed or stopped run, a later run
+  // without the password): once the agent holds its certificate, no
+  // challenge password stays in csr_attributes.yaml.
+  scrubChallengePassword(service);
   if (err.Is(interrupt::ErrInterrupted()) && token) {
     (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
   }
@@ -548,6 +557,7 @@ Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Ser
 }
 
 Error InstallMasterless(config::Config cfg) {
+  config::WipeSecrets();  // a masterless install sends none (a TOKEN is ignored)
   cfg.Opensource = true;
   std::shared_ptr<shell::Runner> runner = shell::DefaultRunner();
   auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(nullptr, runner, cfg));

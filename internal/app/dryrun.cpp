@@ -1,6 +1,9 @@
 // The dry runs: the install's read-only checks made now, and its plan
 // recorded by the install's own operations, then printed.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include "internal/core/env.h"
 #include "internal/core/file.h"
 #include "internal/core/writer.h"
+#include "internal/logger/logger.h"
 #include "internal/kestova/client.h"
 #include "internal/pkglock/pkglock.h"
 #include "internal/plan/plan.h"
@@ -155,9 +159,8 @@ std::string modeLine(std::string_view mode) {
 }
 
 std::string header(std::string_view mode, const config::Config& cfg, const std::string* environment) {
-  std::string out = fmt::format(" {}  {}\n", "⚙️",
-                                White("Dry run: what fenwarde-install would do on this host. Nothing is changed "
-                                      "and nothing is sent."));
+  std::string out = fmt::format(" {}  {}\n", "⚙️", White("Dry run: what fenwarde-install would do on this host."));
+  out += DryRunSays(mode != "masterless");
   out += fmt::format(" Mode: {}\n Certname: {}\n", modeLine(mode), Yellow(cfg.Certname));
   if (environment) {
     auto server = puppet::ParseServerAddress(cfg.OpenvoxServer);
@@ -169,7 +172,27 @@ std::string header(std::string_view mode, const config::Config& cfg, const std::
 
 }  // namespace
 
+std::string DryRunSays(bool asksServer) {
+  std::string out = asksServer ? " It reads this host's files and its package database, and asks the Puppet server, "
+                                 "with GET requests, for its status (and for its CA when one is pinned or the agent "
+                                 "has one); it sends nothing else.\n"
+                               : " It reads this host's files and its package database, and sends nothing.\n";
+  const std::string log = logger::InstallLogPath();
+  fenwarde::Error refused = logger::InstallLogRefusal(log);
+  if (!refused) {
+    out += " It changes nothing but the install log " + log + ", which gets one record at its end.\n";
+  } else if (struct stat st {}; ::lstat(log.c_str(), &st) != 0 && errno == ENOENT) {
+    out += " It changes nothing: the install log " + log + " does not exist, and a dry run does not make it.\n";
+  } else {
+    out += " It changes nothing: the install log gets no record (" + refused.Message() + ").\n";
+  }
+  return out;
+}
+
 Error PlanInstall(const std::string& requestedEnvironment, config::Config cfg) {
+  // A dry run never sends a secret: only whether each is set counts, and
+  // their bytes go now.
+  config::WipeSecrets();
   const auto& token = config::InstallToken();
   std::string mode = token ? "managed" : "opensource";
   // The agent already there, found as the install finds it (its package
@@ -281,6 +304,11 @@ Error PlanInstall(const std::string& requestedEnvironment, config::Config cfg) {
     plan.AddCheck(true, "agent: no run in progress");
   }
   puppet::AgentRun run = service.RunAgent(true, "noop", environment);
+  if (!config::ChallengePassword() && PathExists(service.seams.paths.csrAttributes)) {
+    // The install looks into the file then; the dry run does not read it.
+    plan.Note("once the agent holds its certificate: take a challenge password that an earlier run left in " +
+              service.seams.paths.csrAttributes + " out of it, if there is one");
+  }
   if (config::ChallengePassword()) {
     plan.Note(service.csrAttributes.empty()
                   ? "once the agent holds its certificate: remove " + service.seams.paths.csrAttributes +
@@ -310,6 +338,7 @@ Error PlanInstall(const std::string& requestedEnvironment, config::Config cfg) {
 }
 
 Error PlanMasterless(config::Config cfg) {
+  config::WipeSecrets();  // a masterless install sends none (a TOKEN is ignored)
   Planner p(cfg);
   plan::Plan& plan = *p.plan;
   std::string top = header("masterless", cfg, nullptr);

@@ -53,6 +53,12 @@ struct Previous {
 // one kept, values the install cannot write.
 Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev);
 
+// What a dry run itself does, exactly, for the lines under its title: what
+// it reads, the requests it makes (`asksServer`: the Puppet server's status
+// and CA), and its one trace on the host, the install log's record (none
+// when there is no install log: a dry run does not make one).
+std::string DryRunSays(bool asksServer);
+
 // The set-up lines about the agent found ("this host runs ..."), none
 // without one.
 std::vector<std::string> agentLines(const Previous& prev);

@@ -321,9 +321,8 @@ Error PlanUninstall(const UninstallOptions& o) {
                        holder->Text(), provisioner::WaitText(prov.seams.lockWaitLimit));
   };
 
-  std::string top = fmt::format(" {}  {}\n", "⚙️",
-                                White("Dry run: what fenwarde-install uninstall would do on this host. Nothing is "
-                                      "changed and nothing is sent."));
+  std::string top = fmt::format(" {}  {}\n", "⚙️", White("Dry run: what fenwarde-install uninstall would do on this host."));
+  top += DryRunSays(false);
   if (hostErr) {
     plan->AddCheck(false, "host: " + hostErr.Message());
     Print(top + plan::RenderChecks(*plan));

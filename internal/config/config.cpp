@@ -113,6 +113,11 @@ std::optional<std::string>& challengePassword() {
 void SetChallengePassword(std::optional<std::string> password) { challengePassword() = std::move(password); }
 const std::optional<std::string>& ChallengePassword() { return challengePassword(); }
 
+void WipeSecrets() {
+  WipeInstallToken();
+  if (challengePassword()) text::Wipe(*challengePassword());
+}
+
 std::string GetRepositoryURL() {
   std::string url = GetBinder().GetString("repository-url");
   while (url.size() > std::string_view("https://").size() && url.back() == '/') url.pop_back();

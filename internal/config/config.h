@@ -76,6 +76,21 @@ void WipeInstallToken();
 void SetChallengePassword(std::optional<std::string> password);
 const std::optional<std::string>& ChallengePassword();
 
+// Overwrites the bytes of both secrets, the token and the challenge
+// password; each then reads as present but empty, so the mode and what the
+// plan says stay as they were. For every way out of a run once they are of
+// no more use: the install's end, a dry run (which never sends them), a
+// declined question, a refusal at start.
+void WipeSecrets();
+// Wipes both secrets on every return from the scope that holds it.
+class WipeSecretsOnReturn {
+ public:
+  WipeSecretsOnReturn() = default;
+  ~WipeSecretsOnReturn() { WipeSecrets(); }
+  WipeSecretsOnReturn(const WipeSecretsOnReturn&) = delete;
+  WipeSecretsOnReturn& operator=(const WipeSecretsOnReturn&) = delete;
+};
+
 // The package repository's base URL: --repository-url, then
 // FENWARDE_REPOSITORY_URL, then the build's setting; without a trailing "/".
 std::string GetRepositoryURL();

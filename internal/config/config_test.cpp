@@ -124,5 +124,27 @@ TEST(InstallToken, WipedButStillPresent) {
   EXPECT_FALSE(InstallToken().has_value());
 }
 
+// Every way out of a run wipes both secrets; what is set stays set.
+TEST(InstallToken, BothSecretsWipedOnReturn) {
+  SetInstallToken(std::string("tok-S3cret-value-longer-than-small-strings"));
+  SetChallengePassword(std::string("a challenge password longer than small strings"));
+  const char* token = InstallToken()->data();
+  const char* password = ChallengePassword()->data();
+  std::size_t tokenSize = InstallToken()->size(), passwordSize = ChallengePassword()->size();
+  {
+    WipeSecretsOnReturn wipe;
+    EXPECT_EQ(InstallToken()->size(), tokenSize) << "not before the scope ends";
+  }
+  ASSERT_TRUE(InstallToken().has_value());
+  ASSERT_TRUE(ChallengePassword().has_value());
+  EXPECT_EQ(std::string(token, tokenSize), std::string(tokenSize, '\0'));
+  EXPECT_EQ(std::string(password, passwordSize), std::string(passwordSize, '\0'));
+  SetInstallToken(std::nullopt);
+  SetChallengePassword(std::nullopt);
+  WipeSecrets();  // nothing set: nothing to do
+  EXPECT_FALSE(InstallToken().has_value());
+  EXPECT_FALSE(ChallengePassword().has_value());
+}
+
 }  // namespace
 }  // namespace fenwarde::config

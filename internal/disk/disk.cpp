@@ -37,9 +37,16 @@ fenwarde::Result<std::vector<Partition>> readPartitions(const MountSources& sour
 
 }  // namespace
 
+const Error ErrNotInView("not in this process's view of the file systems");
+
 fenwarde::Result<std::uint64_t> FreeBytes(const std::string& path) {
   struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return Fail(PathError("statvfs", path, errno));
+  if (::statvfs(path.c_str(), &st) != 0) {
+    int err = errno;
+    Error e = PathError("statvfs", path, err);
+    if (err == ENOENT || err == ENOTDIR) return Fail(Error(e.Message(), ErrNotInView));
+    return Fail(e);
+  }
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
@@ -61,11 +68,18 @@ fenwarde::Error CheckDiskSize(const DiskHooks& hooks) {
   }
   for (const Partition& p : *parts) {
     auto free = hooks.freeBytes(p.mountpoint);
+    auto min = minFreeSpace.find(p.mountpoint);
+    if (!free && min == minFreeSpace.end() && free.error().Is(ErrNotInView)) {
+      // Process 1 sees a mount this process does not: it is not one that is
+      // judged, and its usage could not be read from here anyway.
+      logger::Debug("a listed mount point is not in this process's view: skipped",
+                    {{"mountpoint", p.mountpoint}, {"error", free.error()}});
+      continue;
+    }
     if (!free) {
       logger::Error("failed to fetch file system usage", {{"error", free.error()}});
       return Error::Wrap("failed to fetch file system usage", free.error());
     }
-    auto min = minFreeSpace.find(p.mountpoint);
     if (min == minFreeSpace.end()) continue;
     if (*free <= min->second) {
       Error low(p.mountpoint + " has " + std::to_string(*free) + " bytes of space left, exiting");

@@ -22,6 +22,11 @@ struct MountSources {
   std::string filesystems = "/proc/filesystems";
 };
 
+// In the chain of FreeBytes's error when the path does not exist in this
+// process's view: a mount point of process 1's table hidden from the
+// installer (a chroot, a container, a mount covered by another).
+extern const fenwarde::Error ErrNotInView;
+
 // The bytes available to unprivileged users on the file system holding
 // `path`: available blocks times the fragment size (statvfs).
 fenwarde::Result<std::uint64_t> FreeBytes(const std::string& path);
@@ -37,7 +42,9 @@ fenwarde::Result<std::vector<Partition>> listPartitions();
 fenwarde::Result<std::vector<Partition>> listPartitions(const MountSources& sources);
 
 // Queries every listed partition and fails when "/" or "/boot" has no more
-// free bytes than its minimum; stops at the first failure.
+// free bytes than its minimum; stops at the first failure. A listed mount
+// point other than "/" and "/boot" that does not exist in this process's
+// view (ErrNotInView) is skipped with a debug record.
 fenwarde::Error CheckDiskSize();
 fenwarde::Error CheckDiskSize(const DiskHooks& hooks);
 

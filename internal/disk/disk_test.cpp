@@ -1,5 +1,6 @@
 #include "internal/disk/disk.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -117,12 +118,17 @@ TEST(ListPartitions, MountsFallbackAndFailures) {
   }
 }
 
-// Free space per mount point for the usage seam; a missing entry fails.
+// Free space per mount point for the usage seam; a missing entry fails, and
+// a mount point listed in `hidden` does not exist in the installer's view.
 struct FakeUsage {
   std::map<std::string, std::uint64_t> free;
   std::vector<std::string> queried;
+  std::vector<std::string> hidden;
   Result<std::uint64_t> operator()(const std::string& path) {
     queried.push_back(path);
+    if (std::find(hidden.begin(), hidden.end(), path) != hidden.end()) {
+      return Fail(Error("statvfs " + path + ": no such file or directory", ErrNotInView));
+    }
     auto it = free.find(path);
     if (it == free.end()) return Fail(Error("statvfs " + path + ": permission denied"));
     return it->second;
@@ -137,6 +143,7 @@ TEST(CheckDiskSize, Thresholds) {
     std::string err;                   // "" for success
     std::vector<std::string> queried;  // in order
     std::vector<std::string> records;
+    std::vector<std::string> hidden = {};  // not in the installer's view
   };
   const std::string rootAndBoot =
       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
@@ -183,11 +190,29 @@ TEST(CheckDiskSize, Thresholds) {
        {"level=ERROR msg=\"disk space is low\" error=\"/ has 100000000 bytes of space left, exiting\""}},
       {"overlay root: nothing to compare", "500 400 0:52 / / rw - overlay overlay rw\n", {}, "", {}, {}},
       {"no separate /boot", "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {{"/", 100000001}}, "", {"/"}, {}},
+      // The installer in a chroot or a container, or a mount hidden by
+      // another (a sandbox's /run over the host's /run/netns).
+      {"a mount point not in view is skipped, / and /boot still judged",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+       "30 29 8:4 / /run/netns rw - ext4 /dev/sda1 rw\n"
+       "31 29 8:2 / /boot rw - ext4 /dev/sda2 rw\n",
+       {{"/", 1ull << 40}, {"/boot", 10000000}},
+       "disk space is low: /boot has 10000000 bytes of space left, exiting",
+       {"/", "/run/netns", "/boot"},
+       {"level=ERROR msg=\"disk space is low\" error=\"/boot has 10000000 bytes of space left, exiting\""},
+       {"/run/netns"}},
+      {"/boot not in view still fails",
+       rootAndBoot,
+       {{"/", 1ull << 40}},
+       "failed to fetch file system usage: statvfs /boot: no such file or directory",
+       {"/", "/boot"},
+       {"level=ERROR msg=\"failed to fetch file system usage\" error=\"statvfs /boot: no such file or directory\""},
+       {"/boot"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    FakeUsage usage{c.free, {}};
+    FakeUsage usage{c.free, {}, c.hidden};
     DiskHooks hooks{MountSources{dir.Write("mountinfo", c.mountinfo).string(), (dir.path() / "absent").string(),
                                  dir.Write("filesystems", kFilesystems).string()},
                     [&usage](const std::string& p) { return usage(p); }};
@@ -215,8 +240,9 @@ TEST(FreeBytes, RealFileSystem) {
   testing::TempDir dir;
   auto free = FreeBytes(dir.path().string());
   EXPECT_TRUE(free.has_value());
-  EXPECT_EQ(FreeBytes((dir.path() / "absent").string()).error().Message(),
-            "statvfs " + (dir.path() / "absent").string() + ": no such file or directory");
+  Error absent = FreeBytes((dir.path() / "absent").string()).error();
+  EXPECT_EQ(absent.Message(), "statvfs " + (dir.path() / "absent").string() + ": no such file or directory");
+  EXPECT_TRUE(absent.Is(ErrNotInView));
 }
 
 }  // namespace

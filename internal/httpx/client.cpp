@@ -304,15 +304,17 @@ std::string OpName(std::string_view method) {
 
 Error ValidateURL(const std::string& url, const std::string& urlInErrors) {
   globalInit();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) return Error();
+  // The URL may hold a secret in its query: the copy made for the error
+  // text is wiped.
   Request shown;
   shown.url = url;
   shown.urlInErrors = urlInErrors;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return Error("parse " + text::Quote(shownURL(shown)) + ": " + safeCause(shown, curl_url_strerror(rc)));
-  }
-  return Error();
+  Error err("parse " + text::Quote(shownURL(shown)) + ": " + safeCause(shown, curl_url_strerror(rc)));
+  text::Wipe(shown.url);
+  return err;
 }
 
 Result<Response> Do(const Request& r) {

@@ -1,20 +1,28 @@
 #include "internal/interrupt/interrupt.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "internal/core/file.h"
+#include "internal/core/text.h"
 #include "internal/logger/logger.h"
 
 namespace fenwarde::interrupt {
@@ -199,6 +207,120 @@ void Group::Release() {
   }
   s.cv.notify_all();
   pid_ = -1;
+}
+
+Error Group::WaitEnded() const {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return Error("wait: " + ErrnoText(errno));
+  }
+  return {};
+}
+
+Error Group::Wait(int& status) {
+  status = 0;
+  if (pid_ < 0) return Error("wait: no command");
+  const pid_t pid = pid_;
+  if (Error e = WaitEnded()) {
+    Release();
+    return e;
+  }
+  Release();
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error("wait: " + ErrnoText(errno));
+  }
+  return {};
+}
+
+EndWatch::EndWatch(pid_t pid) : pid_(pid) {
+#ifdef SYS_pidfd_open
+  {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.options.noPidfd) return;
+  }
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    fd_ = static_cast<int>(fd);
+    (void)::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  }
+#endif
+}
+
+EndWatch::~EndWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EndWatch::Ended() const {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  // ECHILD: reaped already, which counts as ended.
+  if (rc != 0) return true;
+  return info.si_pid == pid_;
+}
+
+std::chrono::milliseconds OutputGrace() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.first.load() != 0) return std::min(s.options.outputGrace, std::chrono::milliseconds(100));
+  return s.options.outputGrace;
+}
+
+std::vector<PipeHolder> PipeHolders(int fd) {
+  std::vector<PipeHolder> holders;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return holders;
+  const std::string want = "pipe:[" + std::to_string(st.st_ino) + "]";
+  const long self = static_cast<long>(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string dir = "/proc/" + std::string(e->d_name);
+    DIR* fds = ::opendir((dir + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (struct dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char link[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == want) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    std::string name;
+    if (auto comm = ReadFile(dir + "/comm")) {
+      name = text::StripControlChars(*comm);
+    }
+    holders.push_back({pid, name.empty() ? "another process" : name});
+  }
+  ::closedir(proc);
+  std::sort(holders.begin(), holders.end(), [](const PipeHolder& a, const PipeHolder& b) { return a.pid < b.pid; });
+  return holders;
+}
+
+void LogOutputKeptOpen(const std::vector<int>& fds) {
+  constexpr const char* kText = "the command has ended but another process keeps its output open: not waiting for it";
+  std::vector<PipeHolder> holders;
+  for (int fd : fds) {
+    for (PipeHolder& h : PipeHolders(fd)) {
+      bool seen = std::any_of(holders.begin(), holders.end(), [&](const PipeHolder& o) { return o.pid == h.pid; });
+      if (!seen) holders.push_back(std::move(h));
+    }
+  }
+  if (holders.empty()) {
+    logger::Info(kText);
+    return;
+  }
+  for (const PipeHolder& h : holders) logger::Info(kText, {{"pid", h.pid}, {"process", h.name}});
 }
 
 Error Start(Group& group, const std::function<Error(pid_t& pid)>& spawn) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -71,7 +72,15 @@ class Group {
 
   // The command's pid, which is its process group's id; -1 before Start.
   pid_t Pid() const { return pid_; }
-  // Call once the command has been waited for.
+  // Waits until the command has ended, without reaping it: while it waits
+  // to be reaped its id names no other process or group.
+  Error WaitEnded() const;
+  // Waits for the command, releases the group and reaps the command, in
+  // that order: the stop path never signals an id that the command's end
+  // has freed for another process. `status` is waitpid's.
+  Error Wait(int& status);
+  // Forgets the group without waiting (a command that was never started, or
+  // one already reaped).
   void Release();
 
  private:
@@ -96,10 +105,59 @@ void Close();
 // For tests.
 void Deliver(int sig);
 
+// Tells a poll loop when a started command has ended, without reaping it:
+// a pidfd that becomes readable at the end where the kernel has pidfds
+// (Linux 5.3 and later), otherwise a short period after which Ended() is
+// asked again.
+class EndWatch {
+ public:
+  explicit EndWatch(pid_t pid);
+  ~EndWatch();
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+  // Readable once the command has ended; -1 without a pidfd.
+  int Fd() const { return fd_; }
+  // The poll timeout while the command runs: -1 with a pidfd, else the
+  // period of the next look, in milliseconds.
+  int PollMs() const { return fd_ >= 0 ? -1 : 100; }
+  // Whether the command has ended (it may still wait to be reaped).
+  bool Ended() const;
+
+ private:
+  pid_t pid_;
+  int fd_ = -1;
+};
+
+// How long a runner keeps reading a command's output once the command itself
+// has ended while some other process still holds the output open (a daemon
+// that a package's script started, in a session of its own): 2 s, then the
+// pipe is closed and that process left alone. A stopping install reads only
+// what is already in the pipe (at most 100 ms), so that a stop ends within
+// its bound.
+std::chrono::milliseconds OutputGrace();
+
+// A process that holds a pipe open.
+struct PipeHolder {
+  long pid = 0;
+  std::string name;  // its command name without control characters
+};
+// The processes other than this one that hold a descriptor of the pipe
+// whose end `fd` is, lowest pid first (/proc/PID/fd).
+std::vector<PipeHolder> PipeHolders(int fd);
+// Logs, at info level, that the command has ended while other processes
+// keep its output pipes `fds` open, naming each, and that the run does not
+// wait for them. Called before the run closes the pipes.
+void LogOutputKeptOpen(const std::vector<int>& fds);
+
 struct Options {
   // How long a command may take to end after its stop signal before it is
   // killed with SIGKILL.
   std::chrono::milliseconds stopWait{10000};
+  // See OutputGrace.
+  std::chrono::milliseconds outputGrace{2000};
+  // EndWatch looks by period, as on a kernel without pidfds.
+  bool noPidfd = false;
 };
 // Forgets every signal received and every group (tests only; the groups
 // must have been released) and takes new options.

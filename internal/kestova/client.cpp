@@ -30,12 +30,17 @@ constexpr const char* kPrivateKeyDir = "/etc/puppetlabs/puppet/ssl/private_keys"
 // are not real tokens and are left alone, so as not to garble every text.
 std::string redact(std::string text, std::string_view secret) {
   if (secret.size() < 4) return text;
-  for (const std::string& form : {std::string(secret), queryEscape(secret)}) {
+  auto cut = [&](std::string_view form) {
     for (auto pos = text.find(form); pos != std::string::npos; pos = text.find(form, pos)) {
       text.replace(pos, form.size(), "[REDACTED]");
       pos += 10;
     }
-  }
+  };
+  cut(secret);
+  // Its escaped form, the one copy made of it here, is wiped after use.
+  std::string escaped = queryEscape(secret);
+  cut(escaped);
+  text::Wipe(escaped);
   return text;
 }
 
@@ -83,42 +88,44 @@ constexpr std::string_view kVerifyPath = "/servers/install-script/verify/certnam
 
 // The two token requests: the URL carries the token in its query, which
 // never shows in a log record or an error text.
-struct TokenURL {
-  std::string url;    // sent
-  std::string shown;  // without the query
-};
+std::string tokenShownURL(const std::string& apiURL, std::string_view path, const InstallScriptInput& in) {
+  return apiURL + std::string(path) + escapePathSegment(in.Certname);
+}
 
-TokenURL tokenURL(const std::string& apiURL, std::string_view path, const InstallScriptInput& in) {
-  TokenURL u;
-  u.shown = apiURL + std::string(path) + escapePathSegment(in.Certname);
-  u.url = u.shown + "?token=" + queryEscape(in.Token);
-  return u;
+// The URL that is sent, the only copy of the token this program makes for
+// it: one buffer reserved whole beforehand, so that no append moves the
+// token into a new buffer and leaves it behind in a freed one. The caller
+// wipes it. (libcurl keeps copies of its own while the request runs, which
+// it frees without wiping.)
+std::string tokenRequestURL(const std::string& shown, std::string_view token) {
+  std::string url;
+  url.reserve(shown.size() + 7 + 3 * token.size());
+  url += shown;
+  url += "?token=";
+  appendQueryEscaped(url, token);
+  return url;
 }
 
 Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string_view path,
                                                  const InstallScriptInput& input, std::string_view buildFailure,
                                                  std::string_view sendFailure, std::string_view retried,
                                                  bool sentWhenStopping) const {
-  auto u = tokenURL(apiURL, path, input);
-  httpx::Request req;
-  // The copies of the URL hold the token: wiped when the call is over.
+  const std::string shown = tokenShownURL(apiURL, path, input);
+  // A dry run makes no request: the token is not even put into a URL.
+  if (dryrun::Active()) return Fail(dryrun::Refusal(std::string("call ") + method + " " + shown));
+  httpx::Request req = httpx::PlainRequest(method, "");
+  // The request's URL holds the token: wiped on every return.
   struct wipeOnReturn {
-    std::string& a;
-    std::string& b;
-    ~wipeOnReturn() {
-      text::Wipe(a);
-      text::Wipe(b);
-    }
-  } wipe{u.url, req.url};
-  // (After the wipe is set up: a dry run's refusal wipes the copies too.)
-  if (dryrun::Active()) return Fail(dryrun::Refusal(std::string("call ") + method + " " + u.shown));
-  if (Error e = httpx::ValidateURL(u.url, u.shown)) {
+    std::string& url;
+    ~wipeOnReturn() { text::Wipe(url); }
+  } wipe{req.url};
+  req.url = tokenRequestURL(shown, input.Token);
+  if (Error e = httpx::ValidateURL(req.url, shown)) {
     e = redactError(e, input.Token);
-    logger::Error(buildFailure, {{"error", e}, {"url", u.shown}});
+    logger::Error(buildFailure, {{"error", e}, {"url", shown}});
     return Fail(e);
   }
-  req = httpx::PlainRequest(method, u.url);
-  req.urlInErrors = u.shown;
+  req.urlInErrors = shown;
   req.connectTimeout = options.plainConnectTimeout;
   req.totalTimeout = options.plainCallTimeout;
   // An API answer is never a redirect: the token is not sent anywhere else.
@@ -128,7 +135,7 @@ Result<httpx::Response> kestovaClient::tokenCall(const char* method, std::string
                               : httpx::WithRetries(options.retry, retried, [&] { return httpx::Do(req); });
   if (!resp) {
     Error e = redactError(resp.error(), input.Token);
-    logger::Error(sendFailure, {{"error", e}, {"url", u.shown}});
+    logger::Error(sendFailure, {{"error", e}, {"url", shown}});
     return Fail(e);
   }
   return resp;

@@ -245,6 +245,11 @@ std::string sanitizePuppetEnvironment(std::string_view s) {
 std::string queryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 3);
+  appendQueryEscaped(out, s);
+  return out;
+}
+
+void appendQueryEscaped(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
@@ -255,7 +260,6 @@ std::string queryEscape(std::string_view s) {
       appendPct(out, c);
     }
   }
-  return out;
 }
 
 std::string escapePathSegment(std::string_view s) {

@@ -31,6 +31,10 @@ std::string sanitizePuppetEnvironment(std::string_view s);
 // A URL query component: letters, digits and "-_.~" stay, a space becomes
 // "+", every other byte "%XX" (upper-case hex).
 std::string queryEscape(std::string_view s);
+// Appends queryEscape(s) to `out` without a temporary copy (for a secret:
+// with `out` reserved for it, its only copy is in `out`). At most three
+// bytes per byte of `s`.
+void appendQueryEscaped(std::string& out, std::string_view s);
 
 // One path segment: "/", "?", "#", "%", white space, control characters and
 // non-ASCII bytes become "%XX", and a segment that is "." or ".." is escaped

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -258,28 +259,53 @@ std::string fileKind(mode_t mode) {
 
 }  // namespace
 
-Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path, uid_t owner) {
-  // Without blocking: a FIFO planted at the path must not hold the
-  // installer in open() (with no reader it fails at once; with one, fstat
-  // below refuses it). Never through a symbolic link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  auto refuse = [&](const std::string& why) {
-    ::close(fd);
-    return Fail(fenwarde::Error("refusing the install log " + path + ": " + why));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(PathError("stat", path, err));
-  }
+std::string InstallLogPath() {
+  const char* set = std::getenv("FENWARDE_INSTALL_LOG");
+  return set != nullptr && *set != '\0' ? std::string(set) : std::string(kInstallLogPath);
+}
+
+namespace {
+// What is at the path, for the install log: a regular file owned by `owner`
+// with one link (and, when `exactMode`, mode 0600), or why not.
+fenwarde::Error checkInstallLog(const struct stat& st, const std::string& path, uid_t owner, bool exactMode) {
+  auto refuse = [&](const std::string& why) { return fenwarde::Error("refusing the install log " + path + ": " + why); };
   if (!S_ISREG(st.st_mode)) return refuse("it is " + fileKind(st.st_mode) + ", not a regular file");
   if (st.st_uid != owner) {
     return refuse("it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(owner));
   }
   // A hard link would have the installer append to another file as well.
   if (st.st_nlink != 1) return refuse("it has " + std::to_string(st.st_nlink) + " links");
+  if (exactMode && (st.st_mode & 07777) != 0600) {
+    return refuse(fmt::format("its mode is {:04o}, not 0600", st.st_mode & 07777));
+  }
+  return {};
+}
+}  // namespace
+
+fenwarde::Error InstallLogRefusal(const std::string& path, uid_t owner) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return checkInstallLog(st, path, owner, true);
+}
+
+Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path, uid_t owner, bool existingOnly) {
+  // Without blocking: a FIFO planted at the path must not hold the
+  // installer in open() (with no reader it fails at once; with one, fstat
+  // below refuses it). Never through a symbolic link.
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | (existingOnly ? 0 : O_CREAT) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (fenwarde::Error refused = checkInstallLog(st, path, owner, existingOnly)) {
+    ::close(fd);
+    return Fail(refused);
+  }
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);

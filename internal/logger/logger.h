@@ -102,12 +102,22 @@ void SetInstallLog(std::shared_ptr<Writer> out);
 void Audit(std::string_view msg, std::initializer_list<Attr> attrs = {},
            const std::source_location& loc = std::source_location::current());
 
+// Where every run appends its records: FENWARDE_INSTALL_LOG, else this.
+inline constexpr const char* kInstallLogPath = "/var/log/fenwarde-install.log";
+std::string InstallLogPath();
+
 // Opens the install log file for appending: created 0600 when missing, never
 // through a symbolic link, without blocking (a FIFO cannot hold it up). What
 // is opened must be a regular file owned by `owner` (the installer's user,
 // root) with one link; anything else is refused and closed again. An
-// existing file is set to 0600.
-Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path, uid_t owner = ::geteuid());
+// existing file is set to 0600. With `existingOnly` (a dry run, which
+// changes nothing else) a missing file is not created and one whose mode is
+// not 0600 is refused, not changed.
+Result<std::shared_ptr<Writer>> OpenInstallLog(const std::string& path, uid_t owner = ::geteuid(),
+                                               bool existingOnly = false);
+// Why OpenInstallLog with `existingOnly` would refuse the file, without
+// opening it; the empty error when it would take it.
+fenwarde::Error InstallLogRefusal(const std::string& path, uid_t owner = ::geteuid());
 
 // A source file as records name it: relative to the project root. The build
 // maps the build machine's directories away (-fmacro-prefix-map); what a

@@ -144,6 +144,7 @@ TEST(OpenInstallLog, WhatStandsAtThePath) {
     std::function<void(const std::string& path)> make;  // puts something at the path
     std::string wantError;  // "" when the log opens; {path} stands for the path
     uid_t owner = ::geteuid();
+    bool existingOnly = false;  // a dry run's record
   };
   const std::vector<Case> cases = {
       {"missing: created", [](const std::string&) {}, ""},
@@ -161,17 +162,40 @@ TEST(OpenInstallLog, WhatStandsAtThePath) {
        "refusing the install log {path}: it is owned by uid " + std::to_string(::geteuid()) + ", not by uid " +
            std::to_string(::geteuid() + 1),
        ::geteuid() + 1},
+      // A dry run makes no file and changes no mode.
+      {"dry run, missing: not created", [](const std::string&) {}, "open {path}: no such file or directory",
+       ::geteuid(), true},
+      {"dry run, an existing 0644 file: refused, left as it is", [](const std::string& p) {
+         fenwarde::testing::WriteFile(p, "old record\n");
+         ::chmod(p.c_str(), 0644);
+       }, "refusing the install log {path}: its mode is 0644, not 0600", ::geteuid(), true},
+      {"dry run, an existing 0600 file", [](const std::string& p) {
+         fenwarde::testing::WriteFile(p, "old record\n");
+         ::chmod(p.c_str(), 0600);
+       }, "", ::geteuid(), true},
   };
   int n = 0;
   for (const Case& c : cases) {
     std::string path = (dir.path() / ("log" + std::to_string(++n))).string();
     c.make(path);
-    auto w = OpenInstallLog(path, c.owner);
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
     std::string want = c.wantError;
     if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path);
+    if (c.existingOnly) {
+      // What the dry run's header says beforehand is what happens.
+      std::string said = existed ? want : "stat " + path + ": no such file or directory";
+      EXPECT_EQ(InstallLogRefusal(path, c.owner).Message(), said) << c.name;
+    }
+    auto w = OpenInstallLog(path, c.owner, c.existingOnly);
     if (!want.empty()) {
       ASSERT_FALSE(w.has_value()) << c.name;
       EXPECT_EQ(w.error().Message(), want) << c.name;
+      struct stat after {};
+      EXPECT_EQ(::lstat(path.c_str(), &after) == 0, existed) << c.name << ": nothing made";
+      if (existed && S_ISREG(before.st_mode)) {
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(w.has_value()) << c.name << ": " << w.error().Message();

@@ -1,5 +1,6 @@
 #include "internal/progress/progress.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -48,13 +49,16 @@ void Spinner::Reset() {
     widest_ = 0;
     partial_.clear();
     midLine_ = false;
+    announced_.clear();
     old = std::move(timer_);
     stopTimer_ = true;
   }
   // The previous step's timer has seen its spinner finished, or is told to
-  // stop now; each step gets a timer of its own.
+  // stop now; each step gets a timer of its own. Without a terminal there is
+  // nothing to redraw.
   cv_.notify_all();
   if (old.joinable()) old.join();
+  if (!terminal_) return;
   std::lock_guard lock(mu_);
   stopTimer_ = false;
   timer_ = std::thread([this] { timerLoop(); });
@@ -80,9 +84,6 @@ void Spinner::Draw() {
   drawLocked();
 }
 
-// Through the indentWriter: the cursor ends after the indent.
-void Spinner::blankLocked() { (void)out_->Write("\r" + std::string(widest_, ' ') + "\r"); }
-
 void Spinner::writeRawLocked(std::string_view text, Error& werr) {
   auto r = raw_->Write(text);
   if (!r && !werr) werr = r.error();
@@ -98,11 +99,17 @@ void Spinner::clearLineLocked(Error& werr) {
 
 void Spinner::drawLocked() {
   if (finished_ || midLine_) return;
-  if (terminal_) {
+  if (!terminal_) {
+    // A log has no use for frames: each text of the step once, on a line of
+    // its own.
+    if (!started_ || std::find(announced_.begin(), announced_.end(), caption_) != announced_.end()) return;
+    announced_.push_back(caption_);
+    (void)raw_->Write(fmt::format("  {} {}\n", kStartMark, caption_));
+    return;
+  }
+  {
     Error ignored;
     clearLineLocked(ignored);
-  } else if (drawn_) {
-    blankLocked();
   }
   if (!pending_.empty()) {
     (void)out_->Write(pending_);
@@ -151,14 +158,13 @@ void Spinner::Finish() {
     }
   } else {
     finished_ = true;
-    blankLocked();
   }
   cv_.notify_all();
 }
 
 Result<std::size_t> Spinner::Append(std::string_view text) {
   std::lock_guard lock(mu_);
-  if (finished_) return out_->Write(text);
+  if (finished_ || !terminal_) return out_->Write(text);
   pending_.append(text);
   if (terminal_ && started_ && !midLine_) drawLocked();
   return text.size();
@@ -268,11 +274,13 @@ Error NonDeterministicFunc(const std::string& caption, const std::function<Error
   }
   bar->Draw();
   bar->Finish();
+  // On a terminal the spinner's blanking left the cursor after the indent.
+  const char* indent = bar->Terminal() ? "" : "  ";
   if (err) {
-    (void)out->Write(fmt::format("{} {}\n", prettyfmt::Red("❌"), prettyfmt::White(caption)));
+    (void)out->Write(fmt::format("{}{} {}\n", indent, prettyfmt::Red("❌"), prettyfmt::White(caption)));
     return err;
   }
-  (void)out->Write(fmt::format("{} {}\n", prettyfmt::Green("✔"), prettyfmt::White(caption)));
+  (void)out->Write(fmt::format("{}{} {}\n", indent, prettyfmt::Green("✔"), prettyfmt::White(caption)));
   return {};
 }
 

@@ -7,8 +7,10 @@
 // else meant for standard output (the log, the commands' output, console
 // lines) goes through it, starts at the beginning of a line of its own, and
 // the spinner is drawn again below it. When standard output is not a
-// terminal the spinner draws as it always has and other text is written as
-// it comes.
+// terminal (a file, a pipe, a CI or cloud-init log) nothing is animated: a
+// step is announced once by a line of its own when it starts ("  … Caption",
+// and again with each new note of the step), its tick or cross line ends
+// it, no carriage return is written, and other text is written as it comes.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/writer.h"
@@ -44,17 +47,19 @@ class Spinner {
   Spinner(std::shared_ptr<Writer> out, Clock now, std::chrono::milliseconds tick, bool terminal);
   ~Spinner();
 
-  // New start time, not finished, widest-line memory cleared; starts the
-  // redraw timer.
+  // New start time, not finished, widest-line memory cleared; on a
+  // terminal, starts the redraw timer.
   void Reset();
-  // Sets the caption and draws at once.
+  // Sets the caption and draws at once (not on a terminal: announces it,
+  // unless this step has announced that text already).
   void Describe(std::string caption);
   void Draw();
-  // Marks the spinner finished and blanks its line.
+  // Marks the spinner finished and, on a terminal, blanks its line.
   void Finish();
-  // Log text: buffered until the next draw while not finished, written at
-  // once otherwise. On a terminal, during a step, it is written above the
-  // spinner line at once (unless a line of other text is half written).
+  // Log text. On a terminal: buffered until the next draw while not
+  // finished (during a step it is written above the spinner line at once,
+  // unless a line of other text is half written), written at once
+  // otherwise. Not on a terminal: written at once.
   Result<std::size_t> Append(std::string_view text);
   // Other text meant for standard output during a step on a terminal: the
   // spinner line is cleared (the cursor back at the start of the line),
@@ -68,13 +73,14 @@ class Spinner {
   bool Terminal() const { return terminal_; }
 
   static const char* const kFrames[10];
+  // What a step's announcement starts with when not on a terminal.
+  static constexpr const char* kStartMark = "…";
   static constexpr std::size_t kLineLimit = 4096;
   // Columns after the spinner line that a terminal's own echo may take.
   static constexpr std::size_t kEchoRoom = 2;
 
  private:
   void drawLocked();
-  void blankLocked();
   void clearLineLocked(Error& werr);
   void writeRawLocked(std::string_view text, Error& werr);
   void timerLoop();
@@ -98,6 +104,8 @@ class Spinner {
   // whether a piece of such a line is already on the screen.
   std::string partial_;
   bool midLine_ = false;
+  // Not on a terminal: the texts this step has announced.
+  std::vector<std::string> announced_;
   bool stopTimer_ = false;
   std::thread timer_;
 };

@@ -14,6 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool HasFrame(const std::string& s) {
+  for (const char* f : Spinner::kFrames) {
+    if (s.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,22 +38,34 @@ class ProgressTest : public ::testing::Test {
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} + 1h};
 };
 
-TEST_F(ProgressTest, StepDrawsLogsAboveTheLineAndEndsWithTick) {
+// Not on a terminal (a file, a pipe, a CI log): no frame and no carriage
+// return; a step is announced once when it starts, each new note of it
+// once, and its result line ends it; the log is written as it comes.
+TEST_F(ProgressTest, WithoutATerminalAStepIsAnnouncedOnceAndEndsWithTick) {
+  ResetForTesting();
+  ConfigureForTesting(out_, [this] { return now_.load(); }, 1ms);  // a timer would redraw often
   auto log = InitProgressBar();
   (void)log->Write("before the first step\n");
-  EXPECT_EQ(out_->str(), "") << "pending until the first draw";
+  EXPECT_EQ(out_->str(), "before the first step\n");
 
   const std::string caption = "Checking Compatibility";
   Error err = NonDeterministicFunc(caption, [&] {
     (void)log->Write("during the step\n");
     now_.store(now_.load() + 250ms);
+    std::this_thread::sleep_for(20ms);
+    SetStepNote("waiting for unattended-upgr (pid 812) to release the package lock");
+    SetStepNote("waiting for unattended-upgr (pid 812) to release the package lock");
+    SetStepNote("");
     return Error();
   });
   EXPECT_FALSE(err);
-  const std::size_t w = 1 + 1 + caption.size() + 2;
-  std::string want = "before the first step\n" + Line("⠋", caption) + Blank(w) + Line("⠋", caption) + Blank(w) +
-                     "during the step\n" + Line("⠹", caption) + Blank(w) + "✔ " + caption + "\n";
-  EXPECT_EQ(out_->str(), want);
+  EXPECT_EQ(out_->str(), "before the first step\n"
+                         "  … Checking Compatibility\n"
+                         "during the step\n"
+                         "  … Checking Compatibility — waiting for unattended-upgr (pid 812) to release the package lock\n"
+                         "  ✔ Checking Compatibility\n");
+  EXPECT_FALSE(HasFrame(out_->str()));
+  EXPECT_EQ(out_->str().find('\r'), std::string::npos);
 
   // Between steps the log is written at once, without indent.
   out_->clear();
@@ -60,7 +79,7 @@ TEST_F(ProgressTest, FailingStepReturnsTheWorksErrorWithCross) {
   Error got = NonDeterministicFunc("Installing Openvox", [&] { return boom; });
   EXPECT_TRUE(got.Is(boom));
   EXPECT_EQ(got.Message(), "boom");
-  EXPECT_THAT(out_->str(), ::testing::EndsWith("\r  " + std::string(1 + 1 + 18 + 2, ' ') + "\r  ❌ Installing Openvox\n"));
+  EXPECT_EQ(out_->str(), "  … Installing Openvox\n  ❌ Installing Openvox\n");
 }
 
 TEST_F(ProgressTest, TwoWritersFeedOneSpinner) {
@@ -108,13 +127,6 @@ std::vector<std::string> Screen(std::string_view bytes) {
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
-}
-
-bool HasFrame(const std::string& s) {
-  for (const char* f : Spinner::kFrames) {
-    if (s.find(f) != std::string::npos) return true;
-  }
-  return false;
 }
 
 class TerminalTest : public ProgressTest {
@@ -204,7 +216,7 @@ TEST(IndentWriter, CarriageReturnsGainTheIndent) {
   EXPECT_EQ(sink->str(), "plain text\n\r  ab\r  c");
 }
 
-TEST(Spinner, TimerRedrawsAndRecordsFromOtherThreadsStayWhole) {
+TEST(Spinner, WithoutATerminalNothingRedrawsAndRecordsFromOtherThreadsStayWhole) {
   ResetForTesting();
   auto out = std::make_shared<StringWriter>();
   ConfigureForTesting(out, [] { return std::chrono::steady_clock::now(); }, 2ms);
@@ -224,12 +236,14 @@ TEST(Spinner, TimerRedrawsAndRecordsFromOtherThreadsStayWhole) {
   });
   logger::InitLogger(nullptr, false);
   std::string s = out->str();
-  // More draws than the three explicit ones: the timer drew too.
+  // One announcement and the result line, however often a timer of 2 ms
+  // would have redrawn.
   std::size_t draws = 0;
-  for (auto p = s.find("Running Openvox  "); p != std::string::npos; p = s.find("Running Openvox  ", p + 1)) ++draws;
-  EXPECT_GT(draws, 3u);
-  // Every record is whole: each starts on a fresh line after a blanked
-  // spinner line or another record, and ends with its line feed.
+  for (auto p = s.find("Running Openvox\n"); p != std::string::npos; p = s.find("Running Openvox\n", p + 1)) ++draws;
+  EXPECT_EQ(draws, 2u);
+  EXPECT_EQ(s.find('\r'), std::string::npos);
+  // Every record is whole: each starts on a fresh line and ends with its
+  // line feed.
   std::size_t records = 0;
   for (auto p = s.find("time="); p != std::string::npos; p = s.find("time=", p + 1)) {
     auto end = s.find('\n', p);

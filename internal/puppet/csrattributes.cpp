@@ -251,4 +251,61 @@ std::string CsrAttributesYAML(const CsrAttributes& attributes) {
   return std::string(out.c_str()) + "\n";
 }
 
+Result<std::optional<std::string>> WithoutChallengePassword(std::string_view yaml) {
+  if (yaml.find("challengePassword") == std::string_view::npos &&
+      yaml.find(kChallengePasswordOID) == std::string_view::npos) {
+    return std::optional<std::string>();
+  }
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    // The position only: the text may hold the secret.
+    return Fail(Error("not YAML (line " + std::to_string(e.mark.line + 1) + ")"));
+  }
+  if (!doc.IsMap()) return Fail(Error("not a YAML mapping"));
+  const YAML::Node& read = doc;
+  YAML::Node custom = read["custom_attributes"];
+  if (!custom || !custom.IsMap()) return std::optional<std::string>();  // the agent reads none elsewhere
+  YAML::Node kept(YAML::NodeType::Map);
+  bool found = false;
+  for (const auto& entry : custom) {
+    if (entry.first.IsScalar() && IsChallengePassword(entry.first.Scalar())) {
+      found = true;
+    } else {
+      kept[entry.first] = entry.second;
+    }
+  }
+  if (!found) return std::optional<std::string>();
+
+  YAML::Node rest(YAML::NodeType::Map);
+  CsrAttributes plain;
+  bool canonical = true;
+  for (const auto& entry : read) {
+    const bool isCustom = entry.first.IsScalar() && entry.first.Scalar() == "custom_attributes";
+    YAML::Node value = isCustom ? kept : entry.second;
+    if (isCustom && kept.size() == 0) continue;
+    rest[entry.first] = value;
+    const bool known = entry.first.IsScalar() &&
+                       (entry.first.Scalar() == "custom_attributes" || entry.first.Scalar() == "extension_requests");
+    if (!known || !value.IsMap()) {
+      canonical = false;
+      continue;
+    }
+    auto& list = entry.first.Scalar() == "custom_attributes" ? plain.customAttributes : plain.extensionRequests;
+    for (const auto& a : value) {
+      if (!a.first.IsScalar() || !a.second.IsScalar()) {
+        canonical = false;
+        break;
+      }
+      list.push_back({a.first.Scalar(), a.second.Scalar()});
+    }
+  }
+  if (rest.size() == 0) return std::optional<std::string>(std::string());
+  if (canonical) return std::optional<std::string>(CsrAttributesYAML(plain));
+  YAML::Emitter out;
+  out << rest;
+  return std::optional<std::string>(std::string(out.c_str()) + "\n");
+}
+
 }  // namespace fenwarde::puppet

@@ -5,6 +5,7 @@
 // csr_attributes.yaml when it makes its request.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,13 @@ Result<CsrAttributes> ParseCsrAttributes(const std::vector<std::string>& extensi
 // "custom_attributes" and "extension_requests" (each only when not empty),
 // every name and value a double-quoted string.
 std::string CsrAttributesYAML(const CsrAttributes& attributes);
+
+// The text of a csr_attributes.yaml without its challenge password
+// (challengePassword or its OID among the custom attributes): nothing when
+// the text holds none (nothing to change), the empty text when nothing else
+// is left (the file goes), else the new content, in the form
+// CsrAttributesYAML writes when every entry is a plain value. Errors, which
+// never quote the text: not YAML, or not a mapping.
+Result<std::optional<std::string>> WithoutChallengePassword(std::string_view yaml);
 
 }  // namespace fenwarde::puppet

@@ -19,6 +19,7 @@
 #include "internal/agentinfo/agentinfo.h"
 #include "internal/certs/fingerprint.h"
 #include "internal/core/file.h"
+#include "internal/core/text.h"
 #include "internal/httpx/client.h"
 #include "internal/logger/logger.h"
 #include "internal/puppet/atomicfile.h"
@@ -264,10 +265,29 @@ Error Service::WriteCsrAttributes(const CsrAttributes& attributes) const {
   return Error();
 }
 
-Error Service::DropChallengePassword() const {
-  if (!csrAttributes.empty()) return WriteCsrAttributes(csrAttributes);
+Error Service::ScrubChallengePassword() const {
+  if (!HasCertificate()) return Error();
   const std::string& path = seams.paths.csrAttributes;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  bool opened = false;
+  auto text = ReadFile(path, &opened);
+  if (!opened && !PathExists(path)) return Error();
+  if (!text) return text.error();
+  auto rest = WithoutChallengePassword(*text);
+  text::Wipe(*text);
+  if (!rest) return Error("could not read " + path + ": " + rest.error().Message(), rest.error());
+  if (!*rest) return Error();
+  if ((*rest)->empty()) {
+    if (seams.plan) {
+      seams.plan->Note("remove " + path);
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return PathError("remove", path, errno);
+    }
+  } else if (Error err = writeFile(path, **rest, 0640, /*secret=*/true)) {
+    return Error("could not write " + path + ": " + err.Message(), err);
+  }
+  logger::Info("the challenge password taken out of the certificate request attributes: the agent holds its "
+               "certificate",
+               {{"path", path}, {"file", (*rest)->empty() ? "removed" : "written again"}});
   return Error();
 }
 

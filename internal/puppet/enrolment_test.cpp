@@ -192,6 +192,42 @@ TEST(CsrAttributesYAML, Table) {
   }
 }
 
+// The challenge password taken out of a csr_attributes.yaml, whoever wrote
+// it: nothing to change, the file to remove, or what is left; errors never
+// quote the file.
+TEST(WithoutChallengePassword, Table) {
+  const std::string head = "# Written by fenwarde-install: read by the agent when it asks for its certificate\n";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> want;  // nothing: nothing to change
+    std::string err = "";
+  } cases[] = {
+      {"no password", head + "extension_requests:\n  \"pp_role\": \"web\"\n", std::nullopt},
+      {"only the password: the file goes", head + "custom_attributes:\n  \"challengePassword\": \"s3cret\"\n", ""},
+      {"by its OID, beside another attribute and an extension",
+       "custom_attributes:\n  1.2.840.113549.1.9.7: s3cret\n  unstructuredName: box 1\nextension_requests:\n"
+       "  pp_role: web\n",
+       head + "custom_attributes:\n  \"unstructuredName\": \"box 1\"\nextension_requests:\n  \"pp_role\": \"web\"\n"},
+      {"the word elsewhere only", "extension_requests:\n  pp_role: challengePassword\n", std::nullopt},
+      {"what is not a plain value is kept as it is",
+       "custom_attributes:\n  challengePassword: s3cret\nextension_requests:\n  pp_role: [a, b]\n",
+       "extension_requests:\n  pp_role: [a, b]\n"},
+      {"not YAML", "custom_attributes: {challengePassword: \"s3cret\n", std::nullopt, "not YAML (line 2)"},
+      {"not a mapping", "- challengePassword: s3cret\n", std::nullopt, "not a YAML mapping"},
+  };
+  for (const auto& c : cases) {
+    auto got = WithoutChallengePassword(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 // A service whose agent files live in a temporary directory.
 struct agentFiles {
   explicit agentFiles(std::string server = "puppet.example.test", bool opensource = true)
@@ -245,6 +281,32 @@ TEST(WriteCsrAttributes, PrivateFileReplacedWhole) {
   EXPECT_EQ(missingDir.svc.WriteCsrAttributes(attrs).Message(),
             "could not write " + missingDir.svc.seams.paths.csrAttributes + ": open " +
                 missingDir.svc.seams.paths.csrAttributes + ": no such file or directory");
+}
+
+// Only once the agent holds its certificate; the file stays root's and its
+// group's.
+TEST(ScrubChallengePassword, OnceTheAgentHoldsItsCertificate) {
+  agentFiles a;
+  fs::path path = a.dir.path() / "csr_attributes.yaml";
+  CsrAttributes attrs{{{"challengePassword", "s3cret"}}, {{"pp_role", "web"}}};
+  ASSERT_FALSE(a.svc.WriteCsrAttributes(attrs));
+  ASSERT_FALSE(a.svc.ScrubChallengePassword());
+  EXPECT_EQ(ReadFile(path), CsrAttributesYAML(attrs)) << "no certificate yet: the request may be made again";
+
+  a.enrol(fenwarde::testing::MakeCA("Scrub Test CA"));
+  CapturedLog log;
+  ASSERT_FALSE(a.svc.ScrubChallengePassword());
+  EXPECT_EQ(ReadFile(path), CsrAttributesYAML(CsrAttributes{{}, {{"pp_role", "web"}}}));
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(log.find("the challenge password taken out of the certificate request attributes: the agent holds its "
+                     "certificate").at("file"),
+            "written again");
+  EXPECT_THAT(log.raw(), ::testing::Not(HasSubstr("s3cret")));
+
+  ASSERT_FALSE(a.svc.WriteCsrAttributes(CsrAttributes{{{"challengePassword", "s3cret"}}, {}}));
+  ASSERT_FALSE(a.svc.ScrubChallengePassword());
+  EXPECT_FALSE(fs::exists(path)) << "nothing else was in it";
+  EXPECT_FALSE(a.svc.ScrubChallengePassword()) << "no file: nothing to do";
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +384,27 @@ TEST(CheckServerStatus, VerifiedAgainstThePinnedCA) {
   EXPECT_THAT(err.Message(), HasSubstr("/status/v1/services\": SSL certificate problem"));
   // Without a pin the probe does not verify at all, as before.
   EXPECT_FALSE(a.svc.CheckServerStatus());
+
+  // A clear-text probe is never "verified against the pinned CA": refused
+  // before any request.
+  agentFiles clear("http://" + peer.setting());
+  CapturedLog clearLog;
+  EXPECT_EQ(clear.svc.CheckServerStatus(&own).Message(),
+            "a pinned CA (--ca-fingerprint, --ca-file) is checked over https only: give --puppet-server without a "
+            "scheme, or with https://");
+  EXPECT_THAT(clearLog.raw(), ::testing::Not(HasSubstr("verified against the pinned CA")));
+}
+
+TEST(ServerURL, ProbeUsesTLS) {
+  for (const char* setting : {"puppet.example.com", "puppet.example.com:8140", "https://puppet.example.com",
+                              "HTTPS://puppet.example.com:8140", "[::1]:8140"}) {
+    EXPECT_TRUE(ProbeUsesTLS(setting)) << setting;
+    EXPECT_EQ(PinnedCASchemeRefusal(setting), "") << setting;
+  }
+  for (const char* setting : {"http://puppet.example.com", "HTTP://puppet.example.com:8140", "ftp://puppet.example.com"}) {
+    EXPECT_FALSE(ProbeUsesTLS(setting)) << setting;
+    EXPECT_NE(PinnedCASchemeRefusal(setting), "") << setting;
+  }
 }
 
 TEST(RefuseServerCA, EchoedAndNotifiedWhenManaged) {

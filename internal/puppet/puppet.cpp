@@ -365,6 +365,9 @@ void Service::WaitForAgent(int seconds) const {
 }
 
 Error Service::CheckServerStatus(const certs::CABundle* trusted) const {
+  // A clear-text probe cannot be verified against the pinned CA (the
+  // start refuses such a setting; this is the last line).
+  if (trusted && !ProbeUsesTLS(openvoxServer)) return Error(PinnedCASchemeRefusal(openvoxServer));
   std::string address = ProbeBase(openvoxServer) + "/status/v1/services";
   httpx::Request req = httpx::ProbeRequest("GET", address);
   req.totalTimeout = seams.probeTimeout;

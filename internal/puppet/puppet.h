@@ -205,10 +205,13 @@ class Service {
   Error InstallCA(const certs::CABundle& ca) const;
   // Writes csr_attributes.yaml (mode 0640, replaced whole).
   Error WriteCsrAttributes(const CsrAttributes& attributes) const;
-  // Leaves csr_attributes.yaml with the command line's attributes only (the
-  // challenge password, needed only for the request, gone): written again,
-  // or removed when nothing else was in it.
-  Error DropChallengePassword() const;
+  // Once the agent holds its certificate, takes a challenge password out of
+  // csr_attributes.yaml, whichever run put it there: the file is written
+  // again without it (mode 0640), or removed when nothing else is in it.
+  // Nothing happens while the agent has no certificate (a request waiting
+  // for its signature may be made again, with the password) or when the
+  // file holds no password.
+  Error ScrubChallengePassword() const;
   // Stops and disables the service of the agent that this install replaces,
   // with that agent's own program ("PROGRAM resource service puppet
   // ensure=stopped enable=false"), before anything else changes.

@@ -1,5 +1,7 @@
 #include "internal/puppet/serverurl.h"
 
+#include <strings.h>
+
 namespace fenwarde::puppet {
 namespace {
 
@@ -128,6 +130,17 @@ std::string ProbeBase(std::string_view setting) {
   ServerURL u = ParseServerURL(setting);
   if (u.parsed && !u.scheme.empty() && u.hasAuthority) return std::string(setting);
   return "https://" + std::string(setting);
+}
+
+bool ProbeUsesTLS(std::string_view setting) {
+  std::string base = ProbeBase(setting);
+  return base.size() >= 8 && ::strncasecmp(base.data(), "https://", 8) == 0;
+}
+
+std::string PinnedCASchemeRefusal(std::string_view setting) {
+  if (ProbeUsesTLS(setting)) return "";
+  return "a pinned CA (--ca-fingerprint, --ca-file) is checked over https only: give --puppet-server without a "
+         "scheme, or with https://";
 }
 
 }  // namespace fenwarde::puppet

@@ -43,4 +43,13 @@ int ServerPort(std::string_view setting);
 // scheme and a host, else "https://" and the setting.
 std::string ProbeBase(std::string_view setting);
 
+// Whether the server probe of the setting speaks TLS: its base (ProbeBase)
+// is https, the default for a setting without a scheme. A CA pinned for
+// the server can be checked only then.
+bool ProbeUsesTLS(std::string_view setting);
+
+// The refusal at start of a pinned CA (--ca-fingerprint, --ca-file) with a
+// server setting whose probe would not use TLS; empty otherwise.
+std::string PinnedCASchemeRefusal(std::string_view setting);
+
 }  // namespace fenwarde::puppet

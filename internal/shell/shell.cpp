@@ -6,6 +6,7 @@
 #include "internal/core/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -119,7 +120,7 @@ class SigpipeBlock {
 
 enum class Mode { Capture, Quiet, Run };
 
-// Reads the program's output until it closes the pipe.
+// Takes the program's output to where the operation sends it.
 class OutputSink {
  public:
   OutputSink(Mode mode, int outFd, std::string& captured) : mode_(mode), outFd_(outFd), captured_(captured) {
@@ -143,17 +144,35 @@ class OutputSink {
     }
   }
 
-  void Drain(int rfd) {
-    if ((mode_ == Mode::Run && !console_) || mode_ == Mode::Quiet) drainBySplice(rfd);
-    std::unique_ptr<char[]> buf(new char[kChunk]);
+  // Reads the program's output until the program closes it, or, once the
+  // program itself has ended, until the output grace has passed while
+  // another process (a daemon it started) still holds the pipe open. False
+  // in that second case.
+  bool Drain(int rfd, const interrupt::EndWatch& end) {
+    const bool spliced = (mode_ == Mode::Run && !console_) || mode_ == Mode::Quiet;
+    std::unique_ptr<char[]> buf;
+    if (!spliced) buf.reset(new char[kChunk]);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     for (;;) {
-      ssize_t n = ::read(rfd, buf.get(), kChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // cannot happen on a pipe we own; the program then gets SIGPIPE
+      int timeout = end.PollMs();
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(left.count());
       }
-      if (n == 0) return;
-      Put(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+      struct pollfd fds[2] = {{rfd, POLLIN, 0}, {end.Fd(), POLLIN, 0}};
+      int ready = ::poll(fds, deadline || end.Fd() < 0 ? 1 : 2, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return true;  // cannot happen on descriptors we own
+      }
+      if (fds[0].revents != 0) {
+        if (!(spliced ? spliceOnce(rfd) : readOnce(rfd, buf.get()))) return true;
+        continue;
+      }
+      if (!deadline && (ready > 0 || end.Fd() < 0) && end.Ended()) {
+        deadline = std::chrono::steady_clock::now() + interrupt::OutputGrace();
+      }
     }
   }
 
@@ -165,41 +184,72 @@ class OutputSink {
   }
 
  private:
-  // Moves the data from the pipe to its destination inside the kernel. Returns
-  // at end of output, or when splice does not apply (the caller then reads).
-  void drainBySplice(int rfd) {
-    int dest = outFd_;
-    Fd devnull;
-    if (mode_ == Mode::Quiet || writeErr_ != 0) {
-      devnull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      dest = devnull.get();
-      if (dest < 0) return;
-    } else {
-      // splice(2) into a regular file does not take the file position lock
-      // that write(2) takes: other threads writing to the same file (the
-      // spinner, the logger) could land at the same offset and overwrite
-      // each other. Only pipes and devices are spliced into.
-      struct stat st {};
-      if (::fstat(dest, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
-    }
+  // One read of what the pipe holds; false at its end.
+  bool readOnce(int rfd, char* buf) {
     for (;;) {
-      ssize_t n = ::splice(rfd, nullptr, dest, nullptr, kPipeSize, SPLICE_F_MOVE);
-      if (n > 0) continue;
-      if (n == 0) return;
-      if (errno == EINTR) continue;
-      if (mode_ == Mode::Run && dest == outFd_ && errno != EINVAL && errno != EBADF) {
-        // A real write failure: keep draining into /dev/null.
-        writeErr_ = errno;
-        if (writeErr_ == EPIPE && sigpipe_) sigpipe_->Raised();
-        devnull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        dest = devnull.get();
-        if (dest < 0) return;
-        continue;
+      ssize_t n = ::read(rfd, buf, kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;  // cannot happen on a pipe we own; the program then gets SIGPIPE
       }
-      return;  // splice cannot serve this destination: fall back to read/write
+      if (n == 0) return false;
+      Put(std::string_view(buf, static_cast<std::size_t>(n)));
+      return true;
     }
   }
 
+  // Moves what the pipe holds to its destination inside the kernel; false at
+  // the pipe's end. Where splice does not apply (a regular file, which
+  // splice(2) writes without the file position lock that write(2) takes, so
+  // that other threads writing to it, the spinner and the logger, could land
+  // at the same offset; or a destination splice cannot serve) it reads.
+  bool spliceOnce(int rfd) {
+    if (splice_ == spliceState::Unknown) chooseDestination();
+    if (splice_ == spliceState::No) {
+      if (!fallback_) fallback_.reset(new char[kChunk]);
+      return readOnce(rfd, fallback_.get());
+    }
+    for (;;) {
+      // Poll said the pipe is readable: this returns once it has moved what
+      // is there, without waiting for more.
+      ssize_t n = ::splice(rfd, nullptr, dest_, nullptr, kPipeSize, SPLICE_F_MOVE);
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (mode_ == Mode::Run && dest_ == outFd_ && errno != EINVAL && errno != EBADF) {
+        // A real write failure: keep draining into /dev/null.
+        writeErr_ = errno;
+        if (writeErr_ == EPIPE && sigpipe_) sigpipe_->Raised();
+        devnull_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        dest_ = devnull_.get();
+        if (dest_ < 0) splice_ = spliceState::No;
+        continue;
+      }
+      splice_ = spliceState::No;  // splice cannot serve this destination: read and write
+      if (!fallback_) fallback_.reset(new char[kChunk]);
+      return readOnce(rfd, fallback_.get());
+    }
+  }
+
+  void chooseDestination() {
+    splice_ = spliceState::No;
+    dest_ = outFd_;
+    if (mode_ == Mode::Quiet || writeErr_ != 0) {
+      devnull_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      dest_ = devnull_.get();
+      if (dest_ < 0) return;
+    } else {
+      struct stat st {};
+      if (::fstat(dest_, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) return;
+    }
+    splice_ = spliceState::Yes;
+  }
+
+  enum class spliceState { Unknown, Yes, No };
+  spliceState splice_ = spliceState::Unknown;
+  int dest_ = -1;
+  Fd devnull_;
+  std::unique_ptr<char[]> fallback_;
   Mode mode_;
   int outFd_;
   std::string& captured_;
@@ -280,17 +330,17 @@ Result runCommand(std::string_view line, Mode mode, int outFd) {
   if (startErr) return finishWithStartError(std::move(startErr));
   const pid_t pid = group.Pid();
 
-  sink.Drain(rd.get());
+  {
+    interrupt::EndWatch end(pid);
+    if (!sink.Drain(rd.get(), end)) interrupt::LogOutputKeptOpen({rd.get()});
+  }
   rd.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      res.Err = Error("wait: " + ErrnoText(errno));
-      return res;
-    }
+  if (Error werr = group.Wait(status)) {
+    res.Err = std::move(werr);
+    return res;
   }
-  group.Release();
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code != 0) {

@@ -20,6 +20,8 @@
 #include "internal/core/writer.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/shell/words.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 
 extern char** environ;
@@ -532,6 +534,74 @@ TEST_F(RunnerStop, OutputLostWithAHungUpTerminalIsNoFailure) {
   Result res = scriptRunner(STDOUT_FILENO).Run("echo lost");
   SetConsole(nullptr);
   EXPECT_TRUE(res.Succeeded()) << res.Err.Message();
+}
+
+// A command that ends while a process it started still holds the output
+// pipe (a daemon in a session of its own, as a package's script starts one
+// on a host without systemd, or a background job left in its group): the
+// run ends once the output grace has passed after the command, with the
+// command's own output and result, names the holder in an info record and
+// leaves it running. Each operation reads the pipe its own way.
+TEST_F(RunnerStop, OutputKeptOpenAfterTheCommandEnds) {
+  for (bool ownSession : {true, false}) {
+    for (const char* mode : {"Capture", "Quiet", "Run"}) {
+      // A kernel without pidfds: the end is looked for by period.
+      const bool noPidfd = !ownSession && mode == std::string("Run");
+      interrupt::ResetForTesting(
+          interrupt::Options{std::chrono::seconds(10), std::chrono::milliseconds(100), noPidfd});
+      SCOPED_TRACE(std::string(ownSession ? "daemon, " : "background job, ") + mode + (noPidfd ? ", no pidfd" : ""));
+      testing::Leftover holder(dir_.path() / (std::string(mode) + (ownSession ? "-daemon" : "-job")));
+      const std::string line =
+          "sh -c 'echo before; " + testing::StartLeftoverScript(holder.PidFile(), ownSession) + " exit 3'";
+      testing::LogCapture log(false);
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      scriptRunner runner(fds[1]);
+      auto start = std::chrono::steady_clock::now();
+      Result res = mode == std::string("Capture") ? runner.Capture(line)
+                   : mode == std::string("Quiet") ? runner.Quiet(line)
+                                                  : runner.Run(line);
+      auto took = std::chrono::steady_clock::now() - start;
+      ::close(fds[1]);
+      std::string copied = readAll(fds[0]);
+      ::close(fds[0]);
+      EXPECT_LT(took, std::chrono::seconds(60)) << "the run waited for the holder (it sleeps 120 s)";
+      EXPECT_EQ(res.ExitCode, 3);
+      EXPECT_EQ(res.Err.Message(), "exit status 3");
+      EXPECT_EQ(mode == std::string("Capture") ? res.Output : copied, mode == std::string("Quiet") ? "" : "before\n");
+      EXPECT_TRUE(holder.Running()) << "the holder is left alone";
+      EXPECT_THAT(log.Records(),
+                  ::testing::Contains("level=INFO msg=\"the command has ended but another process keeps its output "
+                                      "open: not waiting for it\" pid=" +
+                                      std::to_string(holder.Pid()) + " process=sleep"));
+    }
+  }
+}
+
+// A stop while a daemon holds the command's output: the command's group
+// gets the signal (a command that ignores it is killed after the stop's
+// bound), and the run ends without waiting for the daemon, which is in
+// another session and is left running.
+TEST_F(RunnerStop, AStopEndsTheRunWhileADaemonHoldsTheOutput) {
+  struct Case {
+    const char* name;
+    const char* trap;
+    const char* want;
+  };
+  for (const Case& c : {Case{"the command ends at the signal", "", "signal: terminated"},
+                        Case{"the command ignores it", "trap \"\" TERM; ", "signal: killed"}}) {
+    SCOPED_TRACE(c.name);
+    interrupt::ResetForTesting(interrupt::Options{std::chrono::milliseconds(200), std::chrono::seconds(2)});
+    std::filesystem::remove(ready_);
+    testing::Leftover daemon(dir_.path() / (std::string("daemon-") + (c.trap[0] ? "trap" : "plain")));
+    auto start = std::chrono::steady_clock::now();
+    Result res = runAndStop("sh -c '" + std::string(c.trap) + testing::StartLeftoverScript(daemon.PidFile(), true) +
+                                " echo >" + ready_.string() + "; sleep 100'",
+                            SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(res.Err.Message(), c.want);
+    EXPECT_TRUE(daemon.Running());
+  }
 }
 
 TEST(Runner, DefaultRunnerIsOneValue) {

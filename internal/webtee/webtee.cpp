@@ -2,13 +2,16 @@
 #include "internal/core/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -195,11 +198,13 @@ class sender final : public lineSink {
   }
 
   void finish() {
+    if (!thread_.joinable()) return;  // ended already
     ch_.close();
     thread_.join();
   }
 
   void abandon() {
+    if (!thread_.joinable()) return;  // ended already
     abandoned_.store(true);
     ctx_.TryCancel();
     ch_.close();
@@ -416,16 +421,12 @@ Error startProcess(const std::string& shell, const std::string& commandLine, pro
 // Waits for the process; the exit code is its exit status, or -1 when it
 // was ended by a signal (then `signal` names it) or no status is available.
 // The error is set for every end but exit status 0.
-Error waitProcess(pid_t pid, int& exitCode, int& signal) {
+Error waitProcess(interrupt::Group& group, int& exitCode, int& signal) {
   signal = 0;
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
+  if (Error err = group.Wait(status)) {
     exitCode = -1;
-    return Error("wait: " + ErrnoText(errno));
+    return err;
   }
   if (WIFEXITED(status)) {
     exitCode = WEXITSTATUS(status);
@@ -445,12 +446,51 @@ Error waitProcess(pid_t pid, int& exitCode, int& signal) {
   return Error("wait: unexpected status " + std::to_string(status));
 }
 
+// The two pipe readers of a run: the caller's thread waits for them, for a
+// bound once the command has ended, and then stops those still reading (a
+// process the command started keeps its output open).
+class readers {
+ public:
+  readers() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~readers() {
+    if (stop_ >= 0) ::close(stop_);
+  }
+  readers(const readers&) = delete;
+  readers& operator=(const readers&) = delete;
+
+  // Readable once the readers are to stop; -1 when it could not be made
+  // (the readers then read to the end of their pipes).
+  int stopFd() const { return stop_; }
+  void done() {
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  // Whether both readers finished within `bound`.
+  bool waitDone(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return done_ == 2; });
+  }
+  void stop() {
+    if (stop_ < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+  }
+
+ private:
+  int stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
 // A pipe reader: hands each line of the pipe to the sender, waiting until
 // it is taken. A line ends at "\n"; the "\n" and a "\r" right before it are
 // dropped; a last line without "\n" counts too. A line must fit the 64 KiB
 // buffer with its "\n"; a longer one is dropped whole and reading goes on
-// with the next line, so the command never blocks on a full pipe.
-void readPipe(int fd, lineChannel& ch, bool isStdout) {
+// with the next line, so the command never blocks on a full pipe. It stops
+// at the pipe's end, or when told to stop.
+void readPipe(int fd, lineChannel& ch, bool isStdout, readers& rs) {
   constexpr std::size_t kBufferSize = 65536;
   const char* pipe = isStdout ? "stdout" : "stderr";
   const int slot = isStdout ? 1 : 0;
@@ -492,6 +532,11 @@ void readPipe(int fd, lineChannel& ch, bool isStdout) {
       end -= start;
       start = 0;
     }
+    struct pollfd fds[2] = {{rs.stopFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    const bool stoppable = rs.stopFd() >= 0;
+    int ready = ::poll(stoppable ? fds : fds + 1, stoppable ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (stoppable && fds[0].revents != 0)) break;
     ssize_t n;
     do {
       n = ::read(fd, buf.get() + end, kBufferSize - end);
@@ -500,6 +545,7 @@ void readPipe(int fd, lineChannel& ch, bool isStdout) {
     end += static_cast<std::size_t>(n);
   }
   if (!skipping && end > start) deliver(buf.get() + start, end - start, false);
+  rs.done();
 }
 
 }  // namespace
@@ -585,14 +631,25 @@ Error Webtee::run(std::vector<std::string> command, std::string certname, RunOut
   }
 
   outcome.started = true;
-  std::thread errReader(readPipe, p.err, std::ref(ch), false);
-  std::thread outReader(readPipe, p.out, std::ref(ch), true);
+  readers rs;
+  std::thread errReader(readPipe, p.err, std::ref(ch), false, std::ref(rs));
+  std::thread outReader(readPipe, p.out, std::ref(ch), true, std::ref(rs));
+  // The command's end, then its output: what it left in the pipes is read,
+  // and what a process it started (a daemon of a package's script) keeps
+  // open is given the output grace, no more.
+  Error endErr = group.WaitEnded();
+  if (!rs.waitDone(interrupt::OutputGrace())) {
+    interrupt::LogOutputKeptOpen({p.out, p.err});
+    rs.stop();
+    // A stopping run does not wait for the log server either: its call is
+    // cancelled, which lets a reader waiting to hand over a line go.
+    if (interrupt::Received() != 0) tee.abandon();
+  }
   errReader.join();
   outReader.join();
 
   int exitCode = -1;
-  Error waitErr = waitProcess(p.pid, exitCode, outcome.signal);
-  group.Release();
+  Error waitErr = endErr ? endErr : waitProcess(group, exitCode, outcome.signal);
   outcome.exitCode = exitCode;
   closeFd(p.out);
   closeFd(p.err);

@@ -18,6 +18,7 @@
 #include "internal/rpc/logserver.h"
 #include "internal/kestova/testing.h"
 #include "tests/support/https_server.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 #include "tests/support/log_capture.h"
 
@@ -490,6 +491,69 @@ TEST_F(RemoteLogStop, NothingStartsOnceStopping) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(peer.client->notified().empty());
   EXPECT_TRUE(peer.server.Calls().empty());
+}
+
+// A command that ends while a process it started still holds its output
+// (a daemon in a session of its own, or a background job left in its
+// group): the run ends once the output grace has passed after the command,
+// with the command's lines delivered and its call ended in order; the holder
+// is named in an info record and left running.
+TEST_F(RemoteLogStop, OutputKeptOpenAfterTheCommandEnds) {
+  for (bool ownSession : {true, false}) {
+    SCOPED_TRACE(ownSession ? "daemon" : "background job");
+    interrupt::ResetForTesting(interrupt::Options{std::chrono::seconds(10), std::chrono::milliseconds(100)});
+    logPeer peer(false);
+    fenwarde::testing::Leftover holder(dir_.path() / (ownSession ? "daemon" : "job"));
+    fenwarde::testing::LogCapture log(false);
+    const std::string command =
+        "echo before; echo err >&2; " + fenwarde::testing::StartLeftoverScript(holder.PidFile(), ownSession) + " exit 3";
+    auto start = std::chrono::steady_clock::now();
+    RunOutcome outcome;
+    Error err = peer.tee.RemoteLogKestova({command}, kCert, &outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
+        << "the run waited for the holder (it sleeps 120 s)";
+    EXPECT_EQ(err.Message(), "command " + text::Quote(command) + " failed: exit status 3");
+    EXPECT_EQ(outcome.exitCode, 3);
+    EXPECT_TRUE(holder.Running()) << "the holder is left alone";
+    EXPECT_THAT(log.Records(),
+                ::testing::Contains("level=INFO msg=\"the command has ended but another process keeps its output "
+                                    "open: not waiting for it\" pid=" +
+                                    std::to_string(holder.Pid()) + " process=sleep"));
+    auto calls = peer.calls(1);
+    EXPECT_EQ(linesOf(calls[0], "stdout"), std::vector<std::string>{"before"});
+    EXPECT_EQ(linesOf(calls[0], "stderr"), std::vector<std::string>{"err"});
+    EXPECT_EQ(peer.client->notified().size(), 1u);
+  }
+}
+
+// A stop while a daemon holds the command's output: the command's group
+// gets the signal (a command that ignores it is killed after the stop's
+// bound), the run ends without waiting for the daemon, which is left
+// running, and the call is cancelled.
+TEST_F(RemoteLogStop, AStopEndsTheRunWhileADaemonHoldsTheOutput) {
+  struct Case {
+    const char* name;
+    const char* trap;
+    const char* want;
+  };
+  for (const Case& c : {Case{"the command ends at the signal", "", "signal: terminated"},
+                        Case{"the command ignores it", "trap '' TERM; ", "signal: killed"}}) {
+    SCOPED_TRACE(c.name);
+    interrupt::ResetForTesting(interrupt::Options{std::chrono::milliseconds(200), std::chrono::seconds(2)});
+    std::filesystem::remove(ready_);
+    logPeer peer(false);
+    fenwarde::testing::Leftover daemon(dir_.path() / (std::string("daemon-") + (c.trap[0] ? "trap" : "plain")));
+    auto start = std::chrono::steady_clock::now();
+    Error err = runAndStop(peer,
+                           "echo started; " + std::string(c.trap) +
+                               fenwarde::testing::StartLeftoverScript(daemon.PidFile(), true) + " echo >" +
+                               ready_.string() + "; sleep 100",
+                           SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_THAT(err.Message(), ::testing::EndsWith(std::string(" failed: ") + c.want));
+    EXPECT_TRUE(daemon.Running());
+    EXPECT_TRUE(peer.calls(1)[0].cancelled);
+  }
 }
 
 TEST(NewWebtee, HostByKestovaEnv) {

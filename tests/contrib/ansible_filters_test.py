@@ -259,6 +259,53 @@ class InstallerCommand(unittest.TestCase):
                     self.assertEqual(out.decode(), want + "--result-file|/r|--yes|")
 
 
+class CopyHashing(unittest.TestCase):
+    def test_the_hash_is_of_the_bytes_copied(self):
+        import hashlib
+        with tempfile.TemporaryDirectory() as d:
+            src, dest = os.path.join(d, "pkg.tar.gz"), os.path.join(d, "private", "pkg.tar.gz")
+            os.mkdir(os.path.dirname(dest), 0o700)
+            data = os.urandom(3 << 20) + b"tail"
+            with open(src, "wb") as w:
+                w.write(data)
+            with open(dest, "wb") as w:
+                w.write(b"an older copy")
+            self.assertEqual(run.copy_hashing(src, dest), hashlib.sha256(data).hexdigest())
+            with open(dest, "rb") as r:
+                self.assertEqual(r.read(), data)
+            self.assertEqual(os.stat(dest).st_mode & 0o777, 0o600)
+            # A symbolic link is followed on neither side.
+            os.symlink(src, os.path.join(d, "link"))
+            with self.assertRaises(OSError):
+                run.copy_hashing(os.path.join(d, "link"), dest)
+            os.symlink(os.path.join(d, "elsewhere"), dest)
+            run.copy_hashing(src, dest)
+            self.assertFalse(os.path.islink(dest))
+            self.assertFalse(os.path.exists(os.path.join(d, "elsewhere")))
+
+
+class RunInstaller(unittest.TestCase):
+    # An installer that outlives the role's limit gets SIGTERM and ends as
+    # the installer does (143); one that ignores it is killed; a process it
+    # leaves behind holding its output cannot hold the wait.
+    def test_time_limit(self):
+        cases = [
+            ("ends", "echo done", 0, None, "done\n"),
+            ("stopped", 'trap "echo stopped; exit 143" TERM; echo started; sleep 100 & wait', 143, 1,
+             "started\nstopped\n"),
+            ("killed", 'trap "" TERM; echo started; sleep 100', -9, 1, "started\n"),
+            ("leaves a process holding its output", "sleep 100 & echo started", 0, None, "started\n"),
+        ]
+        for name, script, rc, timed_out, out in cases:
+            with self.subTest(name):
+                got = run.run_installer(["/bin/sh", "-c", script], None, 1, stop_wait=1)
+                self.assertEqual((got[0], got[3], got[1].decode()), (rc, timed_out, out))
+
+    def test_secrets_on_standard_input(self):
+        got = run.run_installer(["/bin/sh", "-c", "IFS= read -r T; echo \"[$T]\""], b"s 1\n", 10)
+        self.assertEqual((got[0], got[1]), (0, b"[s 1]\n"))
+
+
 def _run(name=None, rc=None, **extra):
     registered = {"changed": False, "rc": rc, "result": result(name) if name else None, "result_error": None,
                   "last_line": None, "checksum_error": None, "install_log_copy": None}
@@ -311,6 +358,14 @@ class HostOutcome(unittest.TestCase):
              "checksum mismatch for p.tar.gz: expected a, got b"),
             ({"failed": True, "msg": "could not unpack p.tar.gz: gzip: stdin: unexpected end of file"}, "failed",
              False, "could not unpack p.tar.gz: gzip: stdin: unexpected end of file"),
+            # Out of the role's time limit: stopped, whatever it wrote.
+            (_run("interrupted.json", 143, timed_out=10800, install_log_copy="/srv/logs/h/fenwarde-install.log"),
+             "failed", False,
+             "fenwarde-install did not finish within 10800 s (fenwarde_install_run_timeout) and was stopped: "
+             "interrupted" + LOG),
+            (_run(None, -9, timed_out=60, last_line="  … Running Openvox"), "failed", False,
+             "fenwarde-install did not finish within 60 s (fenwarde_install_run_timeout) and was stopped: "
+             "  … Running Openvox"),
         ]
         for registered, category, ok, message in cases:
             with self.subTest(message=message):

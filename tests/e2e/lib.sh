@@ -67,6 +67,7 @@ e2e_begin() {
   _e2e_puppet_hosts=()
   declare -gA _e2e_host_addresses=()
   _e2e_share_net=()
+  _e2e_host_binds=()
   _e2e_trust=()
   _e2e_env=()
   _e2e_has_stdin=0
@@ -107,6 +108,12 @@ e2e_trust() { _e2e_trust+=("$@"); }
 # e2e_share_network: the sandbox stays in the scenario's network namespace
 # (one the scenario made, holding a server of its own) instead of a new one.
 e2e_share_network() { _e2e_share_net=(--share-net); }
+
+# e2e_host_bind SOURCE TARGET: the sandbox starts from a machine that has
+# SOURCE bind-mounted on TARGET (an existing directory), as a machine's own
+# mounts are: the bind is made in a mount namespace of the scenario's own
+# around the sandbox, so the host is not changed.
+e2e_host_bind() { _e2e_host_binds+=("$1" "$2"); }
 
 # e2e_peers ARG...: scenario knobs of the peers, for example
 #   --status verify=401 --body verify='{"error_text":"bad token"}'
@@ -242,7 +249,14 @@ _e2e_sandbox() {
     ca=$E2E_WORK/config/ca-bundle.pem
     cat "$E2E_WORK/pki/ca.pem" "${_e2e_trust[@]}" >"$ca"
   fi
-  bash "$E2E_DIR/sandbox.sh" "$E2E_WORK" --os-release "$E2E_WORK/config/os-release" --hosts "$E2E_WORK/config/hosts" \
+  local outer=()
+  if ((${#_e2e_host_binds[@]})); then
+    # shellcheck disable=SC2016
+    outer=(unshare --mount --propagation private bash -c '
+      while [[ $1 != -- ]]; do mount --bind "$1" "$2" || exit 2; shift 2; done
+      shift; exec "$@"' e2e-host-binds "${_e2e_host_binds[@]}" --)
+  fi
+  "${outer[@]}" bash "$E2E_DIR/sandbox.sh" "$E2E_WORK" --os-release "$E2E_WORK/config/os-release" --hosts "$E2E_WORK/config/hosts" \
     --ca "$ca" --fakes "$E2E_DIR/fakes" --hostname "$E2E_HOSTNAME" "${_e2e_share_net[@]}" \
     -- bash /run/e2e/e2e/inner.sh || rc=$?
   rmdir "$E2E_WORK/.stage" 2>/dev/null || true

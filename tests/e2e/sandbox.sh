@@ -30,7 +30,9 @@
 #     needed where the host has no such tool;
 #   - /run is a tmpfs and WORKDIR is bind-mounted at /run/e2e, which is also
 #     the working directory and $E2E_WORKDIR (WORKDIR may lie under /tmp on
-#     the host: it stays reachable there).
+#     the host: it stays reachable there);
+#   - the machine's mounts below each directory the sandbox covers are
+#     detached first, so that the mount table lists only what is visible.
 # Exit status: the command's; 77 when not root or when unshare is refused.
 set -euo pipefail
 
@@ -97,6 +99,20 @@ fi
 
 # ---- inside the new namespaces (pid 1 of the sandbox) ----
 mount --make-rprivate /
+
+# detach_below DIR: lazily unmounts every mount below DIR, deepest first,
+# before the sandbox mounts its own over DIR. The installer's disk check
+# reads this process's mount table: a host mount that the sandbox merely
+# covered (a bind left under /run by `ip netns add`, say) would still be
+# listed there, at a path that no longer exists inside. With this, the
+# table lists only what the sandbox can see, whatever the machine mounts.
+detach_below() {
+  local dir=${1%/} target
+  while IFS= read -r target; do
+    umount -l "$target" 2>/dev/null || true
+  done < <(awk -v d="$dir/" 'index($5, d) == 1 { print $5 }' /proc/self/mountinfo |
+    while IFS= read -r t; do printf '%b\n' "$t"; done | LC_ALL=C sort -r -u)
+}
 ip link set lo up
 hostname "$hostname_"
 
@@ -124,6 +140,7 @@ fi
 chmod 0644 "$stage_mnt"/files/*
 
 # 2. A private /run: the work directory at /run/e2e, the stage beside it.
+detach_below /run
 mount -t tmpfs -o mode=0755 e2e-run /run
 mkdir -p "$inside" /run/e2e-stage
 mount --bind "$workdir" "$inside"
@@ -136,11 +153,13 @@ for d in /sbin /usr/sbin /bin /usr/bin; do
   real=$(readlink -f "$d")
   [[ -d $real && -z ${seen[$real]:-} ]] || continue
   seen[$real]=1
+  detach_below "$real"
   mount -t overlay e2e-tools -o "lowerdir=$stage/bin:$real" "$real"
 done
 
 # 4. /etc, /opt and /var/lib copy-on-write, so that mount points can be made
 #    there and no write reaches the host.
+for d in /etc /opt /var/lib; do detach_below "$d"; done
 mount -t overlay e2e-etc -o "lowerdir=/etc,upperdir=$stage/etc-up,workdir=$stage/etc-work" /etc
 mount -t overlay e2e-opt -o "lowerdir=/opt,upperdir=$stage/opt-up,workdir=$stage/opt-work" /opt
 mount -t overlay e2e-varlib -o "lowerdir=/var/lib,upperdir=$stage/varlib-up,workdir=$stage/varlib-work" /var/lib
@@ -162,6 +181,7 @@ for d in /etc/puppetlabs /etc/kestova /opt/puppetlabs; do
   mkdir -p "$d"
   mount -t tmpfs -o mode=0755 e2e-empty "$d"
 done
+detach_below /tmp
 mount -t tmpfs -o mode=1777 e2e-tmp /tmp
 
 # 7. The host's logs and package-manager state stay out of reach: the install
@@ -169,6 +189,7 @@ mount -t tmpfs -o mode=1777 e2e-tmp /tmp
 #    waits for are the sandbox's own.
 for d in /var/log /var/lib/dpkg /var/lib/apt/lists /var/cache/apt/archives /var/lib/rpm; do
   mkdir -p "$d"
+  detach_below "$d"
   mount -t tmpfs -o mode=0755 e2e-var "$d"
 done
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace fenwarde::testing {
@@ -83,6 +85,39 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
     r.signal = WTERMSIG(status);
   }
   return r;
+}
+
+}  // namespace fenwarde::testing
+
+namespace fenwarde::testing {
+
+Leftover::~Leftover() {
+  if (Pid() > 0) ::kill(pid_, SIGKILL);
+}
+
+pid_t Leftover::Pid() {
+  if (pid_ > 0) return pid_;
+  std::ifstream in(pidFile_);
+  long pid = 0;
+  if (in >> pid && pid > 1) pid_ = static_cast<pid_t>(pid);
+  return pid_;
+}
+
+bool Leftover::Running() {
+  if (Pid() <= 0 || ::kill(pid_, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::string StartLeftoverScript(const std::filesystem::path& pidFile, bool ownSession) {
+  // A background job of a non-interactive shell stays in the shell's group
+  // without leading it, so setsid(1) makes the session without a fork and
+  // $! is the daemon's pid.
+  std::string start = ownSession ? "setsid sleep 120 &" : "sleep 120 &";
+  return start + " p=$!; until grep -qx sleep /proc/$p/comm 2>/dev/null; do sleep 0.01; done; echo $p >" +
+         pidFile.string() + ";";
 }
 
 }  // namespace fenwarde::testing

@@ -160,6 +160,16 @@ fake_install_agent() {
   printf '%s %s\n' "$FAKE_TOOL" "$from" >>"$E2E_WORKDIR/out/agent-installed"
   if [[ $from == "gem openvox" ]]; then fake_db_add openvox 8.28.1; else fake_db_add openvox-agent 8.28.1-1; fi
   echo "Setting up openvox-agent (8.28.1-fake) from $from"
+  # FAKE_DAEMON=1: the package's script starts the agent's daemon as an init
+  # script does on a host without systemd: in a session of its own, keeping
+  # the script's output open. Its pid goes to out/daemon.pids. Then the
+  # script may hold like a call ("postinst" in config/fakes.hold).
+  if [[ ${FAKE_DAEMON:-} == 1 ]]; then
+    setsid sleep 300 &
+    echo "$!" >>"$E2E_WORKDIR/out/daemon.pids"
+    echo "Starting the agent's daemon (pid $!)"
+    FAKE_TOOL=postinst fake_hold "$from"
+  fi
 }
 
 # fake_uninstall NAME...: the packages (or gems) leave the fake package

@@ -46,7 +46,7 @@ e2e_eq "asked again: exit status" 0 "$E2E_STATUS"
 screen=$(e2e_screen)
 e2e_eq "asked again: the question three times on one line, then the steps" "$head
 $question$question$question
-  ✔ Verifying Token" "$(sed -n '1,6p' <<<"$screen")"
+  … Verifying Token" "$(sed -n '1,6p' <<<"$screen")"
 e2e_check "asked again: success" grep -qxF "  🎉 Success!" <<<"$screen"
 e2e_eq "asked again: token verified" 1 "$(e2e_count verify)"
 e2e_end

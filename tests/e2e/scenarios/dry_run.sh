@@ -31,8 +31,7 @@ set -euo pipefail
 roots=(/etc/puppetlabs /etc/kestova /etc/ssl/certs /opt/puppetlabs /tmp /var/log /var/lib/dpkg /var/lib/rpm /run)
 skip=(\( -path /run/e2e -o -path /var/log/fenwarde-install.log \) -prune -o)
 {
-  # (The install log's directory changes when the dry run's one record
-  # creates the log.)
+  # (The install log is checked on its own: see unchanged.)
   find "${roots[@]}" "${skip[@]}" -printf '%p %y %m %u %s %T@ %l\n' | grep -v '^/var/log d ' | LC_ALL=C sort
   find "${roots[@]}" "${skip[@]}" -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum
 } >"out/$1.txt"
@@ -49,7 +48,8 @@ normal() {
 
 # unchanged NAME [RECORDS]: the hashes before and after the dry run are
 # equal, the peers heard RECORDS (default: the probe) and nothing else, no
-# fake tool ran, and the install log grew by one "dry run" record.
+# fake tool ran, and the install log grew by one "dry run" record, or, when
+# there was none, none was made.
 unchanged() {
   local name=$1 records=${2-status GET /status/v1/services}
   e2e_eq "$name: the sandbox's trees unchanged" "$(cat "$E2E_OUT/before")" "$(cat "$E2E_OUT/after")"
@@ -61,8 +61,14 @@ unchanged() {
   local calls=0
   if [[ -f $E2E_OUT/calls.log ]]; then calls=$(wc -l <"$E2E_OUT/calls.log"); fi
   e2e_eq "$name: no fake tool ran" "$(cat "$E2E_OUT/calls.before")" "$calls"
-  e2e_eq "$name: one install-log record" "dry run 0" \
-    "$(tail -n +"$(($(cat "$E2E_OUT/log.before") + 1))" "$E2E_TREE$log" | jq -r '"\(.msg) \(.exit_status)"')"
+  if [[ $(cat "$E2E_OUT/log.before") == none ]]; then
+    e2e_missing "$name: no install log made" "$log"
+    e2e_contains "$name: the plan says so" "$(cat "$E2E_OUT/plan.txt")" \
+      " It changes nothing: the install log $log does not exist, and a dry run does not make it."
+  else
+    e2e_eq "$name: one install-log record" "dry run 0" \
+      "$(tail -n +"$(($(cat "$E2E_OUT/log.before") + 1))" "$E2E_TREE$log" | jq -r '"\(.msg) \(.exit_status)"')"
+  fi
 }
 
 # dry ARG...: the dry run in the sandbox, between two snapshots; its output
@@ -75,7 +81,7 @@ dry() {
     wc -l <out/records.jsonl >out/records.before
     count() { if [[ -f $1 ]]; then wc -l <"$1"; else echo 0; fi; }
     count out/calls.log >out/calls.before
-    count '"$log"' >out/log.before
+    if [[ -f '"$log"' ]]; then count '"$log"' >out/log.before; else echo none >out/log.before; fi
     bin/run-installer --dry-run --result-file /run/e2e/out/result.json "$@" >out/plan.txt 2>out/plan.err
     echo $? >out/plan.status
     bash snapshot.sh after' dry "$@"

@@ -43,7 +43,8 @@ e2e_peers --status status=503
 e2e_run --certname "$node"
 e2e_eq "server 503: exit status" 1 "$E2E_STATUS"
 e2e_eq "server 503: the terminal from the token step on" "  ✔ Verifying Token
-  time=T level=ERROR msg=\"puppet server check failed\" error=\"puppet server not reachable: 503\"
+  … Checking Compatibility
+time=T level=ERROR msg=\"puppet server check failed\" error=\"puppet server not reachable: 503\"
   ❌ Checking Compatibility
 time=T level=ERROR msg=\"puppet server not reachable: 503\"" "$(from_line "  ✔ Verifying Token")"
 e2e_eq "server 503: probed once" "$E2E_DEFAULT_PUPPET_SERVER 503" "$(e2e_records status | jq -r '"\(.host) \(.status)"')"
@@ -60,7 +61,7 @@ screen=$(e2e_screen)
 e2e_eq "agent exit 1: the last lines" "  ❌ Running Openvox
 time=T level=ERROR msg=\"the openvox run failed with exit code 1\"" "$(tail -n 2 <<<"$screen")"
 e2e_contains "agent exit 1: the remote run's error record" "$screen" \
-  "  time=T level=ERROR msg=\"remote-logged puppet run failed\" error=\"command \\\"puppet agent -t --noop --detailed-exitcodes --environment master\\\" failed: exit status 1\""
+  "time=T level=ERROR msg=\"remote-logged puppet run failed\" error=\"command \\\"puppet agent -t --noop --detailed-exitcodes --environment master\\\" failed: exit status 1\""
 e2e_not_contains "agent exit 1: no success" "$screen" "Success!"
 e2e_eq "agent exit 1: failure reported to the API (certname, empty token)" "PUT production $node token=" \
   "$(e2e_records failure | jq -r '"\(.method) \(.api) \(.certname) \(.query)"')"
@@ -76,6 +77,7 @@ e2e_preset /opt/puppetlabs/puppet/cache/state/agent_disabled.lock ''
 e2e_run --certname "$node"
 e2e_eq "agent disabled: exit status" 0 "$E2E_STATUS"
 e2e_eq "agent disabled: the terminal from the token step on" "  ✔ Verifying Token
+  … Checking Compatibility
   ✔ Checking Compatibility
 Openvox has been disabled from the existing setup, can't proceed
 puppet agent --enable will enable the puppet agent" "$(from_line "  ✔ Verifying Token")"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Standard output to a file (not a terminal): the installer writes what it
-# always has, byte for byte, on the three paths a person meets most. The
-# expected outputs in ../golden/file_output were written by the installer
-# before it learnt to keep a terminal clean; e2e_file_output (screen.sh) takes
-# out only what depends on timing (the spinner's redraws, log times) and
-# the golden files hold that of the same runs.
+# Standard output to a file (not a terminal), on the three paths a person
+# meets most: nothing is animated. Each step is announced once by a line of
+# its own when it starts and ends with its tick or cross line; there is no
+# spinner frame and no carriage return, and the commands' output and the log
+# records come as they are written. The expected outputs are in
+# ../golden/file_output, with only the times of the log records ("time=T")
+# and the build's operator hosts (@DEFAULT_PUPPET_SERVER@, @PORTAL_HOST@)
+# taken out (e2e_file_output).
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -12,27 +14,18 @@ source "$(dirname "$0")/screen.sh"
 e2e_begin file_output
 golden=$E2E_DIR/golden/file_output
 
-# check NAME STATUS RESULT_LINE: the run's status, its output against the
-# golden file NAME.out, and the spinner's own bytes as they have always been
-# (the last blanking of the step, then its result line).
+# check NAME STATUS: the run's status and its output, byte for byte against
+# the golden file NAME.out; no frame, no carriage return.
 check() {
-  local name=$1 status=$2 result=$3 want got
+  local name=$1 status=$2 want got
   e2e_eq "$name: exit status" "$status" "$E2E_STATUS"
-  # A log record written during a step waits in the spinner for its next
-  # redraw, so where it lands among the commands' output follows the clock:
-  # the records and the other lines are compared each in their own order.
-  want=$(grep -v '^time=' "$golden/$name.out"; printf x)
-  got=$(e2e_file_output | grep -v '^time='; printf x)
-  e2e_eq "$name: the output but the log records" "${want%x}" "${got%x}"
-  want=$(grep '^time=' "$golden/$name.out"; printf x)
-  got=$(e2e_file_output | grep '^time='; printf x)
-  e2e_eq "$name: the log records" "${want%x}" "${got%x}"
-  e2e_eq "$name: no carriage return but the spinner's" 0 "$(e2e_file_output | grep -c $'\r' || true)"
-  local caption=${result#* } plain
-  plain=$(e2e_strip_ansi <"$E2E_OUT/stdout")
-  e2e_contains "$name: the spinner's first draw" "$plain" $'\r  ⠋ '"$caption  "
-  e2e_contains "$name: blanked, then the result line" "$plain" \
-    $'\r'"$(printf '%*s' $((${#caption} + 6)) '')"$'\r  '"$result"$'\n'
+  # E2E_UPDATE_GOLDEN=1 writes the golden file from this run (review the diff).
+  if [[ ${E2E_UPDATE_GOLDEN:-} == 1 ]]; then e2e_file_output >"$golden/$name.out"; fi
+  want=$(cat "$golden/$name.out"; printf x)
+  got=$(e2e_file_output; printf x)
+  e2e_eq "$name: the output" "${want%x}" "${got%x}"
+  e2e_eq "$name: no carriage return" 0 "$(grep -c $'\r' "$E2E_OUT/stdout" || true)"
+  e2e_eq "$name: no spinner frame" 0 "$(grep -c '[⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏]' "$E2E_OUT/stdout" || true)"
 }
 
 # path                    os            environment, peers, fakes            arguments
@@ -45,16 +38,16 @@ e2e_os_release rocky-9
 e2e_puppet_host puppet.e2e.test
 e2e_fake_exit puppet 1 'agent *'
 e2e_run --certname node2.example.test --puppet-server puppet.e2e.test
-check opensource-agent-fails 1 "❌ Running Openvox"
+check opensource-agent-fails 1
 : >"$E2E_WORK/config/fakes.rules"
 
 e2e_os_release ubuntu-jammy
 e2e_env "TOKEN=tok-3xpired"
 e2e_peers --status verify=401 --body 'verify={"status":401,"success":false,"error_text":"the token has expired","resolution":"ask for a new token"}'
 e2e_run --certname node1.example.test
-check managed-token-rejected 1 "❌ Verifying Token"
+check managed-token-rejected 1
 _e2e_peers_args=()
 
 e2e_run --certname node1.example.test
-check managed-success 0 "✔ Running Openvox"
+check managed-success 0
 e2e_end

@@ -4,8 +4,9 @@
 # /proc), a repository that redirects to plain http gets no request and
 # nothing is installed, an installer started with SIGCHLD ignored still
 # sees its commands succeed, whatever stands at the install log's path
-# neither holds the installer up nor is written through, and a mirror URL's
-# credentials show nowhere.
+# neither holds the installer up nor is written through, a mirror URL's
+# credentials show nowhere, and a challenge password leaves
+# csr_attributes.yaml on every path once the agent holds its certificate.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -139,4 +140,55 @@ e2e_contains "mirror credentials: the arguments recorded without them" \
   "$(jq -r 'select(.msg == "install started") | .arguments' "$E2E_TREE$log")" \
   "--repository-url=https://$E2E_REPOSITORY_HOST/mirror/site"
 _e2e_env=()
+
+# The challenge password leaves csr_attributes.yaml on every path once the
+# agent holds its certificate: a run that fails, a run stopped by SIGTERM,
+# a later run without the variable (here one that fails early, at the
+# server probe). While a request waits for its signature it stays.
+attrs=/etc/puppetlabs/puppet/csr_attributes.yaml
+password="Hardening secret $RANDOM$RANDOM"
+header="# Written by fenwarde-install: read by the agent when it asks for its certificate"
+left="$header"$'\ncustom_attributes:\n  "challengePassword": "'"$password"$'"\nextension_requests:\n  "pp_role": "db"\n'
+without="$header"$'\nextension_requests:\n  "pp_role": "db"\n'
+e2e_puppet_host puppet.e2e.test
+args=(--certname "$node" --puppet-server puppet.e2e.test)
+no_password() { e2e_not_contains "$1: the password nowhere in the sandbox" "$(grep -rlF -- "$password" "$E2E_TREE" || true)" /; }
+
+e2e_env FENWARDE_CHALLENGE_PASSWORD="$password"
+e2e_fake_exit puppet 1 'agent *'
+e2e_run "${args[@]}" --yes --extension pp_role=db
+e2e_eq "challenge password, failed run: exit status" 1 "$E2E_STATUS"
+e2e_exists "challenge password, failed run: the agent got its certificate" "/etc/puppetlabs/puppet/ssl/certs/$node.pem"
+e2e_file_eq "challenge password, failed run: the attributes without it" "$attrs" "$without"
+no_password "challenge password, failed run"
+: >"$E2E_WORK/config/fakes.rules"
+
+e2e_fake_env PUPPET_AGENT_CERT no
+e2e_run "${args[@]}" --yes --extension pp_role=db
+e2e_file_eq "challenge password, awaiting signature: it stays for the next request" "$attrs" "$left"
+: >"$E2E_WORK/config/fakes.env"
+
+# An earlier run left it; the host has its certificate now.
+e2e_agent_cert "$node"
+e2e_preset "$attrs" "$left" 0640
+e2e_fake_hold puppet wait 'agent *'
+e2e_run_command bash /run/e2e/e2e/scenarios/interrupts_inside.sh signal TERM "${args[@]}" --extension pp_role=db
+e2e_eq "challenge password, stopped run: exit status" 143 "$(cat "$E2E_OUT/installer-status")"
+e2e_file_eq "challenge password, stopped run: the attributes without it" "$attrs" "$without"
+no_password "challenge password, stopped run"
+: >"$E2E_WORK/config/fakes.hold"
+
+_e2e_env=()
+e2e_peers --status status=503
+e2e_run "${args[@]}" --yes
+e2e_eq "challenge password, later run without it: failed at the probe" 1 "$E2E_STATUS"
+e2e_file_eq "challenge password, later run without it: the attributes without it" "$attrs" "$without"
+e2e_eq "challenge password, later run without it: the record" '"written again"' \
+  "$(jq -c 'select(.msg | startswith("the challenge password taken out")) | .file' "$E2E_TREE$log")"
+no_password "challenge password, later run without it"
+e2e_preset "$attrs" "$header"$'\ncustom_attributes:\n  "1.2.840.113549.1.9.7": "'"$password"$'"\n' 0640
+e2e_run "${args[@]}" --yes
+e2e_missing "challenge password, only it in the file: the file removed" "$attrs"
+_e2e_peers_args=()
+rm -rf "$E2E_WORK/config/preset/etc"
 e2e_end

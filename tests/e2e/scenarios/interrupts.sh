@@ -18,6 +18,12 @@
 #      pid, sends nothing, runs nothing; the first succeeds.
 #   7. The terminal goes away (SIGHUP) while the package installs
 #      (opensource): the install goes on to its end without it.
+#   8. A package whose script starts a daemon that keeps the command's
+#      output open (managed: the remote-logged runner; opensource: the local
+#      one): the install finishes in seconds, an info record names the
+#      daemon, and the daemon still runs afterwards.
+#   9. SIGTERM while such a package's script holds (managed): the installer
+#      ends within the stop's bound with 143; the daemon still runs.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -192,4 +198,51 @@ e2e_file_eq "hangup: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_mana
 e2e_eq "hangup: every command after it ran" "exit status 0" \
   "$(install_log 'select(.msg == "command finished" and (.command | startswith("dpkg-query") | not)) | .result' |
     jq -r . | sort -u)"
+reset_case
+
+# 8. A daemon that the package's script starts holds the command's output.
+# kept_open: the info records naming what kept a command's output, "PID NAME".
+kept_open() {
+  install_log 'select(.msg == "the command has ended but another process keeps its output open: not waiting for it") |
+    "\(.pid) \(.process)"' | jq -r .
+}
+for mode in managed opensource; do
+  if [[ $mode == managed ]]; then
+    e2e_env "TOKEN=$token"
+    args=(--certname "$node")
+  else
+    e2e_puppet_host puppet.e2e.test
+    args=(--certname "$node" --puppet-server puppet.e2e.test)
+  fi
+  e2e_fake_env FAKE_DAEMON 1
+  e2e_run_command "${inside[@]}" daemon "${args[@]}"
+  e2e_eq "daemon, $mode: exit status" 0 "$(cat "$E2E_OUT/installer-status")"
+  e2e_check "daemon, $mode: the install finished in seconds (the daemon sleeps 300 s)" \
+    test "$(cat "$E2E_OUT/install-seconds")" -lt 60
+  daemon=$(head -n 1 "$E2E_OUT/daemon.pids")
+  e2e_eq "daemon, $mode: still running afterwards" "$daemon running" "$(cat "$E2E_OUT/daemons-after")"
+  e2e_eq "daemon, $mode: the info record names it" "$daemon sleep" "$(kept_open)"
+  e2e_eq "daemon, $mode: the install log ends with 0" "install ended 0" "$(last_record)"
+  if [[ $mode == managed ]]; then
+    e2e_contains "daemon, managed: the script's lines reached the log server" "$(e2e_log_lines)" \
+      "Starting the agent's daemon (pid $daemon)"
+  else
+    e2e_contains "daemon, opensource: the script's lines on the terminal" "$(cat "$E2E_OUT/stdout")" \
+      "Starting the agent's daemon (pid $daemon)"
+  fi
+  reset_case
+done
+
+# 9. SIGTERM while the package's script holds, its daemon holding the output.
+e2e_env "TOKEN=$token"
+e2e_fake_env FAKE_DAEMON 1
+e2e_fake_hold postinst wait
+e2e_run_command "${inside[@]}" signal TERM --certname "$node"
+e2e_eq "SIGTERM, daemon: exit status" 143 "$(cat "$E2E_OUT/installer-status")"
+e2e_check "SIGTERM, daemon: ended within the stop's bound (10 s) and a small margin" \
+  test "$(cat "$E2E_OUT/stop-seconds")" -le 12
+e2e_eq "SIGTERM, daemon: the script's group got SIGTERM" "postinst TERM" "$(cat "$E2E_OUT/signals.log")"
+e2e_eq "SIGTERM, daemon: still running afterwards" "$(head -n 1 "$E2E_OUT/daemon.pids") running" \
+  "$(cat "$E2E_OUT/daemons-after")"
+e2e_eq "SIGTERM, daemon: the install log ends with 143" "install ended 143" "$(last_record)"
 e2e_end

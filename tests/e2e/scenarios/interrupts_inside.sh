@@ -9,7 +9,12 @@
 #   ctrl-c-at-question ARG...  the same, Ctrl-C at the question
 #   signal SIG ARG... the installer alone (--yes) gets SIG once a fake call
 #                     holds; out/installer-status, out/ps-after.txt (the
-#                     processes left when it had ended)
+#                     processes left when it had ended), out/stop-seconds
+#                     (from the signal to its end), out/daemons-after
+#   daemon ARG...     the installer alone (--yes) to its end, while the
+#                     package's daemon (FAKE_DAEMON) holds the output;
+#                     out/installer-status, out/install-seconds,
+#                     out/daemons-after
 #   kill9-rerun ARG...  the installer killed with SIGKILL while the package
 #                     download trickles, run again and killed while a fake
 #                     call holds, then run a third time to its end with the
@@ -46,6 +51,16 @@ alive() { [[ -e /proc/$1 ]] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/n
 not_alive() { ! alive "$1"; }
 logged() { grep -qF -- "$1" "$install_log" 2>/dev/null; }
 held_pid() { cut -d' ' -f2 out/held; }
+# daemons_after: each daemon a package's script started, "PID running" or
+# "PID gone", into out/daemons-after.
+daemons_after() {
+  local p
+  : >out/daemons-after
+  [[ -f out/daemon.pids ]] || return 0
+  while read -r p; do
+    if alive "$p"; then echo "$p running"; else echo "$p gone"; fi >>out/daemons-after
+  done <out/daemon.pids
+}
 
 # let_go: lets a held fake call go on, waits until it has ended, and makes
 # ready for the next hold.
@@ -94,15 +109,26 @@ case $mode in
     pid=$!
     bounded_wait "the held call" test -f out/held
     held=$(held_pid)
+    start=$(date +%s%N)
     kill "-$sig" "$pid"
     rc=0
     wait "$pid" || rc=$?
+    echo $((($(date +%s%N) - start) / 1000000000)) >out/stop-seconds
     echo "$rc" >out/installer-status
+    daemons_after
     # What was still running when the installer had ended.
     if alive "$held"; then echo "held call $held still running" >out/ps-after.txt; else : >out/ps-after.txt; fi
     # The fakes run as "bash /usr/bin/apt ...", their waits as "sleep 0.05".
     ps -eo pid=,stat=,args= | awk '$2 !~ /^Z/' |
       grep -E ' (/usr/bin/(apt|yum|zypper|rpm)|/opt/puppetlabs/[^ ]*puppet)( |$)| sleep 0\.05$' >>out/ps-after.txt || true
+    ;;
+  daemon)
+    start=$(date +%s%N)
+    rc=0
+    /run/e2e/bin/run-installer --yes "$@" >out/stdout 2>out/stderr || rc=$?
+    echo $((($(date +%s%N) - start) / 1000000000)) >out/install-seconds
+    echo "$rc" >out/installer-status
+    daemons_after
     ;;
   kill9-rerun)
     statuses=()

@@ -274,6 +274,8 @@ e2e_contains "dry run: the files" "$plan" "    remove /etc/puppetlabs/puppet/pup
 e2e_contains "dry run: what the server needs" "$plan" "  says: on the Puppet server $server, revoke and delete"
 e2e_result_valid "dry run: the result file valid"
 e2e_eq "dry run: planned" "planned true" "$(jq -r '"\(.outcome) \(.dry_run)"' "$E2E_OUT/result.json")"
-e2e_eq "dry run: one install-log record" "uninstall dry run 0" \
-  "$(jq -r '"\(.msg) \(.exit_status)"' "$E2E_TREE$log")"
+# No install log before it: the dry run makes none (and says so).
+e2e_missing "dry run: no install log made" "$log"
+e2e_contains "dry run: the plan says so" "$plan" \
+  " It changes nothing: the install log $log does not exist, and a dry run does not make it."
 e2e_end

@@ -27,11 +27,16 @@ e2e_eq "the terminal" "
  ⚙️  Configuring Fenwarde on $node with Openvox Server $E2E_DEFAULT_PUPPET_SERVER and environment production
  ⚙️  Running this tool will install and configure Openvox agent in your system.
  ❔ Please confirm to continue (Yes/No)? 
+  … Verifying Token
   ✔ Verifying Token
+  … Checking Compatibility
   ✔ Checking Compatibility
-  time=T level=WARN msg=\"agent packages are not pinned: installing unchecked\" package=${pkg#/tmp/}
+  … Installing Openvox
+time=T level=WARN msg=\"agent packages are not pinned: installing unchecked\" package=${pkg#/tmp/}
   ✔ Installing Openvox
+  … Configuring Openvox
   ✔ Configuring Openvox
+  … Running Openvox
   ✔ Running Openvox
 
   🎉 Success!

@@ -56,17 +56,11 @@ e2e_run_piped() {
 }
 
 # e2e_file_output [FILE]: the installer's standard output written to a file
-# (default $E2E_OUT/stdout) with what depends on timing taken out: the
-# spinner's own drawing, whose number of redraws follows the clock (each
-# draw "CR, two spaces, frame, space, caption, two spaces" of a step's
-# caption, and each blanking "CR, spaces, CR, two spaces"), and the times of
-# key=value log records ("time=T"). The build's operator hosts read
-# @DEFAULT_PUPPET_SERVER@ and @PORTAL_HOST@. Every other byte is kept, so a
-# carriage return that is not the spinner's stays visible.
+# (default $E2E_OUT/stdout) with the times of key=value log records taken
+# out ("time=T"); the build's operator hosts read @DEFAULT_PUPPET_SERVER@
+# and @PORTAL_HOST@. Every other byte is kept.
 e2e_file_output() {
   SERVER=$E2E_DEFAULT_PUPPET_SERVER PORTAL=$E2E_PORTAL_HOST perl -Mutf8 -CSD -0777 -pe '
-    s/\r  [⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏] (?:Verifying Token|Checking Compatibility|Installing Openvox|Configuring Openvox|Running Openvox)  //g;
-    s/\r +\r  //g;
     s/time=[0-9T:.+Z-]+ /time=T /g;
     s/\Q$ENV{SERVER}\E/\@DEFAULT_PUPPET_SERVER\@/g;
     s/\Q$ENV{PORTAL}\E/\@PORTAL_HOST\@/g;

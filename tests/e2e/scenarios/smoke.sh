@@ -20,6 +20,16 @@ host_state() {
 }
 before=$(host_state)
 
+# The machine's own mounts do not reach into the sandbox's mount table: a
+# device-backed bind under /run, as `ip netns add` leaves one at /run/netns,
+# is covered by the sandbox's /run and must not stay listed there.
+host_target=/run/lock
+[[ -d $host_target ]] || host_target=$(find /run -mindepth 1 -maxdepth 1 -type d -print -quit)
+if [[ -n $host_target ]]; then
+  mkdir -p "$E2E_WORK/host-bind"
+  e2e_host_bind "$E2E_WORK/host-bind" "$host_target"
+fi
+
 e2e_run_command bash /run/e2e/e2e/scenarios/smoke_inside.sh
 out=$(cat "$E2E_OUT/stdout")
 val() { sed -n "s/^$1=//p" <<<"$out"; }
@@ -27,6 +37,8 @@ val() { sed -n "s/^$1=//p" <<<"$out"; }
 e2e_eq "inside command status" 0 "$E2E_STATUS"
 e2e_eq "the scenario's os-release" "ubuntu 22.04 jammy" "$(val os)"
 e2e_eq "the sandbox's host name" node1.e2e.test "$(val hostname)"
+e2e_eq "every mount point of the sandbox's table is in its view (a host bind on ${host_target:-nothing} below)" "" \
+  "$(val unseen_mounts)"
 
 # Management API: curl offers h2 and http/1.1 and gets http/1.1.
 e2e_eq "verify answered over HTTP/1.1" "200 1.1" "$(val verify)"
@@ -78,6 +90,23 @@ e2e_check "agent certificate issued by the agent CA" \
 e2e_exists "agent key" /etc/puppetlabs/puppet/ssl/private_keys/agent.e2e.test.pem
 e2e_exists "downloaded package in the sandbox's /tmp" /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb
 e2e_contains "tree listing" "$(cat "$E2E_OUT/tree.txt")" "/opt/puppetlabs/bin/puppet lrwxrwxrwx -> ../puppet/bin/puppet"
+
+# The installer's disk check reads process 1's table but looks at each mount
+# point in its own view: a device-backed mount that another hides (here one
+# in the sandbox's /run, covered by a tmpfs) is skipped, not a failure.
+_e2e_host_binds=()
+work_type=$(findmnt -n -o FSTYPE -T "$E2E_WORK" || true)
+if [[ -n $work_type ]] && ! grep -qP "^nodev\t$work_type\$" /proc/filesystems; then
+  # shellcheck disable=SC2016
+  e2e_run_command bash -c 'mkdir -p /run/e2e-hide/disk && mount --bind /run/e2e/out /run/e2e-hide/disk &&
+    mount -t tmpfs e2e-hide /run/e2e-hide && exec /run/e2e/bin/run-installer --masterless --certname node1.e2e.test'
+  e2e_eq "hidden mount: the masterless install succeeds" 0 "$E2E_STATUS"
+  e2e_eq "hidden mount: skipped with a debug record" '"/run/e2e-hide/disk"' \
+    "$(jq -c 'select(.msg == "a listed mount point is not in this process'"'"'s view: skipped") | .mountpoint' \
+      "$E2E_TREE/var/log/fenwarde-install.log")"
+else
+  echo "ok - hidden mount: skipped, the work directory is not on a device-backed file system (${work_type:-unknown})"
+fi
 
 # Nothing of the host changed.
 e2e_eq "host files, directories and tools unchanged" "$before" "$(host_state)"

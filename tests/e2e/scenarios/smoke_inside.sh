@@ -41,6 +41,15 @@ printf '[main]\ncertname = agent.e2e.test\n' >/etc/puppetlabs/puppet/puppet.conf
 puppet agent -t --noop --detailed-exitcodes --environment smoke_env >out/agent.out 2>out/agent.err
 say agent_exit "$?"
 
+# Mount points of the table the installer's disk check reads (process 1's)
+# that do not exist in the sandbox: none, whatever the machine mounts.
+unseen=""
+while IFS= read -r m; do
+  m=$(printf '%b' "$m")
+  [[ -e $m ]] || unseen+="$m "
+done < <(awk '{ print $5 }' /proc/1/mountinfo)
+say unseen_mounts "$unseen"
+
 # Writes that must never reach the host.
 touch "/tmp/$E2E_MARK" "/etc/$E2E_MARK" "/opt/$E2E_MARK" "/etc/kestova/$E2E_MARK"
 echo "127.0.0.9 $E2E_MARK" >>/etc/hosts

@@ -1,7 +1,9 @@
 # The controller's side of the fenwarde_install role's install: puts the
 # release package (and a pinned CA certificate, if any) into a temporary
 # directory of the host (one file transfer each), runs the module of the
-# same name there (one module run), and
+# same name there (one module run; it copies the package into its root-only
+# directory, hashing what it copies, and gives the installer a time limit),
+# and
 # writes the install log of a host whose install did not succeed to the
 # controller, mode 0600.
 from __future__ import absolute_import, division, print_function
@@ -18,7 +20,8 @@ from ansible.utils.display import Display
 display = Display()
 
 # Passed to the module as they are.
-_MODULE_ARGS = ("name", "sha256", "remote_dir", "args", "token", "challenge_password", "result_file", "install_log")
+_MODULE_ARGS = ("name", "sha256", "remote_dir", "args", "token", "challenge_password", "result_file", "install_log",
+                "timeout")
 
 
 def write_private(path, text):

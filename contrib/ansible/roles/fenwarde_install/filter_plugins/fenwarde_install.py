@@ -119,6 +119,12 @@ def host_outcome(run):
     if run.get("checksum_error"):
         return {"category": "failed", "ok": False, "changed": False, "message": run["checksum_error"]}
     rc, result = run.get("rc"), run.get("result")
+    if run.get("timed_out"):
+        # Stopped by the role: whatever the installer wrote says only that.
+        why = (result or {}).get("error") or run.get("last_line") or "exit status %s" % rc
+        return {"category": "failed", "ok": False, "changed": False,
+                "message": "fenwarde-install did not finish within %s s (fenwarde_install_run_timeout) and was "
+                           "stopped: %s%s" % (run["timed_out"], why, _install_log(run))}
     if rc is None:
         # The module itself failed before the installer ran.
         return {"category": "failed", "ok": False, "changed": False,

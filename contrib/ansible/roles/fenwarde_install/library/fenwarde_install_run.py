@@ -12,9 +12,12 @@ DOCUMENTATION = r"""
 module: fenwarde_install_run
 short_description: Runs fenwarde-install from a release package and reads its result
 description:
-  - Checks the package's SHA-256 (a mismatch removes it and runs nothing), unpacks it into
-    I(remote_dir) (made mode 0700, root only), runs the installer with C(--result-file) and
-    returns the result it wrote.
+  - Copies the package into I(remote_dir) (made mode 0700, root only) while it hashes the very
+    bytes it copies, checks that SHA-256 (a mismatch removes the copy and runs nothing), unpacks
+    that copy, runs the installer with C(--result-file) and returns the result it wrote.
+  - The installer gets I(timeout) seconds; then it is stopped with SIGTERM (it ends within its
+    own 10 s bound and writes its result), killed if it is still there a minute later, and the
+    run reports C(timed_out).
   - The install token and the challenge password reach the installer through its environment
     only, read from standard input by a shell builtin; never on a command line.
   - Use it through the action plugin of the same name, which copies the package from the
@@ -62,6 +65,12 @@ options:
     description: The installer's install log, returned when the install did not succeed.
     type: path
     default: /var/log/fenwarde-install.log
+  timeout:
+    description: How many seconds the installer may run. The default, 3 hours, lies above the
+      installer's own bounds (a 30 min download, 10 min for each package lock and for a running
+      agent, at most 1 h waiting for the certificate's signature).
+    type: int
+    default: 10800
 author: fenwarde-install developers
 """
 
@@ -90,6 +99,11 @@ install_log_text:
   description: The install log, when the install did not succeed.
   type: str
   returned: when the install did not succeed and the log exists
+timed_out:
+  description: The time limit in seconds when the installer ran out of it and was stopped; null
+    otherwise.
+  type: int
+  returned: always
 """
 
 import errno
@@ -98,8 +112,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -176,12 +192,59 @@ def last_error_line(stdout, stderr, rc):
     return "exit status %s, no output" % rc
 
 
-def sha256_of(path):
+def copy_hashing(src, dest):
+    """Copies SRC to DEST (created anew, mode 0600; neither followed if it
+    is a symbolic link) and returns the SHA-256 of the bytes written: what
+    is checked is what was copied, whatever happens to SRC meanwhile."""
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
+    nofollow = getattr(os, "O_NOFOLLOW", 0)
+    _remove(dest)
+    fin = os.open(src, os.O_RDONLY | nofollow)
+    try:
+        fout = os.open(dest, os.O_WRONLY | os.O_CREAT | os.O_EXCL | nofollow, 0o600)
+        try:
+            for block in iter(lambda: os.read(fin, 1 << 20), b""):
+                digest.update(block)
+                view = memoryview(block)
+                while view:
+                    view = view[os.write(fout, view):]
+        finally:
+            os.close(fout)
+    finally:
+        os.close(fin)
     return digest.hexdigest()
+
+
+def run_installer(cmd, secrets, timeout, stop_wait=60):
+    """Runs CMD with SECRETS on its standard input: (rc, stdout, stderr,
+    timed_out). After TIMEOUT seconds the installer gets SIGTERM, as a
+    service manager would stop it (it ends within its own bound and writes
+    its result); after STOP_WAIT more, SIGKILL. Its output goes to unnamed
+    temporary files, not pipes, so that nothing it leaves behind holding
+    them can keep this wait from ending."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if secrets else subprocess.DEVNULL, stdout=out,
+                                stderr=err, close_fds=True)
+        if secrets:
+            for step in (lambda: proc.stdin.write(secrets), proc.stdin.close):
+                try:
+                    step()
+                except (IOError, OSError):  # it ended without reading them
+                    pass
+        timed_out = None
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = timeout
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=stop_wait)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), timed_out
 
 
 def installer_command(binary, args, result_file, managed, challenge=False):
@@ -248,11 +311,13 @@ def main():
             ca_file=dict(type="path"),
             result_file=dict(type="path", required=True),
             install_log=dict(type="path", default="/var/log/fenwarde-install.log"),
+            timeout=dict(type="int", default=10800),
         ),
         supports_check_mode=False,
     )
     p = module.params
-    out = dict(changed=False, rc=None, result=None, result_error=None, last_line=None, checksum_error=None)
+    out = dict(changed=False, rc=None, result=None, result_error=None, last_line=None, checksum_error=None,
+               timed_out=None)
     name = p["name"]
     if "/" in name or not name.endswith(".tar.gz"):
         module.fail_json(msg="not a release package name: %s" % name, **out)
@@ -262,21 +327,32 @@ def main():
         module.fail_json(msg="the install token holds a line feed", **out)
     if "\n" in p["challenge_password"]:
         module.fail_json(msg="the challenge password holds a line feed", **out)
+    if p["timeout"] <= 0:
+        module.fail_json(msg="the time limit must be a positive number of seconds", **out)
 
-    # What runs is what was checked: the copy on the host against the
-    # release's SHA256SUMS.
-    got = sha256_of(p["package"])
-    if got != p["sha256"]:
+    # What runs is what was checked: the package is copied out of the login
+    # user's temporary directory into the root-only directory, hashed while
+    # it is copied, checked against the release's SHA256SUMS, and that copy
+    # is unpacked. The file in the temporary directory is not read again.
+    remote_dir = p["remote_dir"]
+    _private_dir(module, remote_dir)
+    copy = os.path.join(remote_dir, name)
+    try:
+        got = copy_hashing(p["package"], copy)
+    except (IOError, OSError) as e:
+        _remove(copy)
+        module.fail_json(msg="could not copy %s into %s: %s" % (name, remote_dir, e.strerror), **out)
+    finally:
         _remove(p["package"])
+    if got != p["sha256"]:
+        _remove(copy)
         out["checksum_error"] = "checksum mismatch for %s: expected %s, got %s" % (name, p["sha256"], got)
         module.exit_json(**out)
 
-    remote_dir = p["remote_dir"]
-    _private_dir(module, remote_dir)
     # tar rather than Python's tarfile: the archive is the release's, and
     # busybox's tar (Turris OS) unpacks it as well.
-    rc, _, err = module.run_command(["tar", "-xzf", p["package"], "-C", remote_dir])
-    _remove(p["package"])
+    rc, _, err = module.run_command(["tar", "-xzf", copy, "-C", remote_dir])
+    _remove(copy)
     if rc != 0:
         module.fail_json(msg="could not unpack %s: %s" % (name, err.strip()), **out)
     if p["ca_file"]:
@@ -293,20 +369,17 @@ def main():
     _remove(result_file)
     secrets = installer_input(p["token"], p["challenge_password"])
     try:
-        proc = subprocess.Popen(installer_command(binary, p["args"], result_file, p["token"] != "",
-                                                  p["challenge_password"] != ""),
-                                stdin=subprocess.PIPE if secrets else subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, close_fds=True)
+        rc, stdout, stderr, out["timed_out"] = run_installer(
+            installer_command(binary, p["args"], result_file, p["token"] != "", p["challenge_password"] != ""),
+            secrets, p["timeout"])
     except OSError as e:
         module.fail_json(msg="could not run %s: %s" % (binary, e.strerror), **out)
-    stdout, stderr = proc.communicate(secrets)
-    out["rc"] = proc.returncode
+    out["rc"] = rc
     out["result"], out["result_error"] = read_result(result_file)
     if out["result"] is None:
-        out["last_line"] = last_error_line(stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"),
-                                           proc.returncode)
-    out["changed"] = succeeded(proc.returncode, out["result"]) and out["result"]["outcome"] in CHANGED_OUTCOMES
-    if not succeeded(proc.returncode, out["result"]):
+        out["last_line"] = last_error_line(stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"), rc)
+    out["changed"] = succeeded(rc, out["result"]) and out["result"]["outcome"] in CHANGED_OUTCOMES
+    if not succeeded(rc, out["result"]):
         try:
             with open(p["install_log"], "rb") as f:
                 out["install_log_text"] = f.read().decode("utf-8", "replace")
