@@ -287,6 +287,8 @@ TEST_F(HttpxTest, ProxyPolicy) {
                              CertificateRequest("GET", server.URL("/certificate"), *kp)}) {
     auto r = Do(req);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_THAT(r->Headers, ::testing::Not(::testing::Contains(::testing::Key("Proxy-Agent"))));
   }
   EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{tunnel, tunnel}));
   ASSERT_EQ(server.Requests().size(), 2u);
@@ -305,6 +307,7 @@ TEST_F(HttpxTest, ProxyPolicy) {
     probe.proxyURL = given.URL();
     auto viaGiven = Do(probe);
     ASSERT_TRUE(viaGiven.has_value()) << viaGiven.error().Message();
+    EXPECT_EQ(viaGiven->StatusCode, 200) << "the server's answer, not the proxy's to CONNECT";
     EXPECT_EQ(given.Requests(), std::vector<std::string>{tunnel});
   }
   // The probe takes none from the environment.
