@@ -16,6 +16,7 @@
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
+#include "internal/puppet/network.h"
 #include "internal/result/result.h"
 
 namespace fenwarde::command {
@@ -68,6 +69,8 @@ Result<std::string> prepareResultFile(const std::string& given) {
 
 std::string JoinArguments(int argc, char** argv) {
   constexpr std::string_view kCustom = "--csr-attribute";
+  // A proxy's credentials (refused, but given) are left out too.
+  constexpr std::string_view kProxy = "--agent-proxy";
   auto redacted = [](std::string_view attribute) {
     auto eq = attribute.find('=');
     return std::string(attribute.substr(0, eq)) + (eq == std::string_view::npos ? "" : "=<redacted>");
@@ -80,6 +83,10 @@ std::string JoinArguments(int argc, char** argv) {
       out += std::string(arg) + " " + redacted(argv[++i]);
     } else if (arg.starts_with(std::string(kCustom) + "=")) {
       out += std::string(kCustom) + "=" + redacted(arg.substr(kCustom.size() + 1));
+    } else if (arg == kProxy && i + 1 < argc) {
+      out += std::string(arg) + " " + redactArgument(puppet::RedactProxy(argv[++i]));
+    } else if (arg.starts_with(std::string(kProxy) + "=")) {
+      out += std::string(kProxy) + "=" + redactArgument(puppet::RedactProxy(arg.substr(kProxy.size() + 1)));
     } else {
       out += redactArgument(arg);
     }

@@ -92,7 +92,10 @@ Result<ServerAddress> serverAddress(std::string_view what, std::string_view valu
 
 }  // namespace
 
-std::string HostPortText(const ServerAddress& a) { return fmt::format("{}:{}", a.host, a.port); }
+std::string HostPortText(const ServerAddress& a) {
+  if (a.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", a.host, a.port);
+  return fmt::format("{}:{}", a.host, a.port);
+}
 
 std::string Network::ProxyURL() const {
   if (proxy.host.empty()) return "";

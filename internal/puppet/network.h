@@ -16,7 +16,8 @@
 
 namespace fenwarde::puppet {
 
-// "HOST:PORT" (the form of a server_list entry).
+// "HOST:PORT" (the form of a server_list entry); "[HOST]:PORT" for an IPv6
+// address.
 std::string HostPortText(const ServerAddress& a);
 
 struct Network {

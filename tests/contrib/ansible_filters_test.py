@@ -106,6 +106,20 @@ class Enrolled(unittest.TestCase):
             with self.subTest(conf=conf, certname=certname, server=server):
                 self.assertIs(state.puppet_conf_enrolled(conf, certname, server), want)
 
+    def test_server_list(self):
+        listed = CONF.replace("server = puppet.acme.example", "server_list = a.acme.example:8140,b.acme.example:443")
+        cases = [
+            (["a.acme.example:8140", "b.acme.example"], True),
+            (["a.acme.example:8140", "b.acme.example:443"], True),
+            (["b.acme.example", "a.acme.example:8140"], False),  # the order is the agent's
+            (["a.acme.example"], False),
+            ([], True),  # not compared
+        ]
+        for servers, want in cases:
+            with self.subTest(servers=servers):
+                self.assertIs(state.puppet_conf_enrolled(listed, "node1.acme.example", "", servers), want)
+        self.assertFalse(state.puppet_conf_enrolled(CONF, "node1.acme.example", "", ["puppet.acme.example"]))
+
 
 STARTED = '{"time":"t","level":"INFO","msg":"install started","arguments":"--yes"}\n'
 ENDED_OK = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
@@ -397,6 +411,32 @@ class Summary(unittest.TestCase):
                           "0 failed, 1 would be enrolled"])
         self.assertEqual(f.fleet_summary(["b"], hostvars),
                          ["fenwarde-install on 1 host: 1 enrolled (1 already), 0 awaiting signature, 0 failed"])
+
+
+class NetworkArgs(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            (([],), []),
+            ((None, "", ""), []),
+            ((["a.acme.example:8140", "b.acme.example"], "ca.acme.example", "http://proxy.acme.example:3128"),
+             ["--server-list", "a.acme.example:8140,b.acme.example", "--ca-server", "ca.acme.example",
+              "--agent-proxy", "http://proxy.acme.example:3128"]),
+            (([], "", "http://proxy.acme.example:3128", "puppet.acme.example"),
+             ["--agent-proxy", "http://proxy.acme.example:3128"]),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(f.network_args(*args), want)
+        for args, message in (
+                (("a.acme.example,b.acme.example",), "expected a list"),
+                ((["a.acme.example"], "", "", "puppet.acme.example"), "not both"),
+                ((["a.acme.example,b.acme.example"],), "is not one HOST"),
+                ((["a.acme.example", " b"],), "is not one HOST"),
+                ((["a.acme.example", ""],), "is not one HOST"),
+                (([], ["ca"]), "--ca-server: expected a text")):
+            with self.subTest(args=args):
+                with self.assertRaisesRegex(AnsibleFilterError, message):
+                    f.network_args(*args)
 
 
 class FlagPairs(unittest.TestCase):

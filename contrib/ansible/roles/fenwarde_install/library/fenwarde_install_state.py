@@ -23,6 +23,12 @@ options:
     description: The Puppet server it must use; empty, not compared.
     type: str
     default: ""
+  server_list:
+    description: The Puppet servers (HOST[:PORT], port 443 unless given) its server_list must name, in this
+      order; empty, not compared.
+    type: list
+    elements: str
+    default: []
   managed:
     description: Whether the install has a token now; then a host set up without one (the
       opensource-mode marker) is not enrolled.
@@ -78,9 +84,20 @@ def _server_host(server):
     return server
 
 
-def puppet_conf_enrolled(conf, certname, server=""):
+def _server_list(text):
+    # The installer writes every entry with its port; 443 when none was given.
+    entries = []
+    for entry in text.split(","):
+        entry = entry.strip()
+        if entry:
+            entries.append(entry if ":" in entry else entry + ":443")
+    return entries
+
+
+def puppet_conf_enrolled(conf, certname, server="", server_list=None):
     """True when puppet.conf (its text) names CERTNAME and, when SERVER is
-    set, that server, in its [main] or [agent] section."""
+    set, that server (when SERVER_LIST is, those servers in that order), in
+    its [main] or [agent] section."""
     values = {}
     section = ""
     for raw in conf.splitlines():
@@ -98,6 +115,8 @@ def puppet_conf_enrolled(conf, certname, server=""):
             values[key.strip()] = value.strip()
     if values.get("certname") != certname:
         return False
+    if server_list:
+        return _server_list(values.get("server_list", "")) == _server_list(",".join(server_list))
     return not server or values.get("server") == _server_host(server)
 
 
@@ -125,7 +144,7 @@ def last_install_succeeded(log):
     return state == "ok"
 
 
-def enrolment(facts, certname, server="", managed=False):
+def enrolment(facts, certname, server="", managed=False, server_list=None):
     """(enrolled, reason) from what the module read on the host:
     FACTS["cert"] (its agent certificate exists), FACTS["conf"] (the text
     of puppet.conf, or None), FACTS["log"] (the text of the install log, or
@@ -137,7 +156,7 @@ def enrolment(facts, certname, server="", managed=False):
     conf = facts.get("conf")
     if conf is None:
         return False, "the agent is not configured"
-    if not puppet_conf_enrolled(conf, certname, server):
+    if not puppet_conf_enrolled(conf, certname, server, server_list):
         return False, "puppet.conf names another certname or server"
     if not facts.get("cert"):
         return False, "the agent has no certificate for %s" % certname
@@ -152,7 +171,8 @@ def enrolment(facts, certname, server="", managed=False):
     # A host set up without a token is enrolled with another server.
     if managed and facts.get("opensource_marker"):
         return False, "set up without a token (opensource mode)"
-    return True, "enrolled as %s%s" % (certname, " with " + server if server else "")
+    servers = ",".join(server_list) if server_list else server
+    return True, "enrolled as %s%s" % (certname, " with " + servers if servers else "")
 
 
 def _read(path):
@@ -168,6 +188,7 @@ def main():
         argument_spec=dict(
             certname=dict(type="str", required=True),
             puppet_server=dict(type="str", default=""),
+            server_list=dict(type="list", elements="str", default=[]),
             managed=dict(type="bool", default=False),
             install_log=dict(type="path", default="/var/log/fenwarde-install.log"),
             confdir=dict(type="path", default="/etc/puppetlabs/puppet"),
@@ -185,7 +206,7 @@ def main():
         "log": _read(p["install_log"]),
         "opensource_marker": os.path.lexists(p["opensource_marker"]),
     }
-    enrolled, reason = enrolment(facts, certname, p["puppet_server"], p["managed"])
+    enrolled, reason = enrolment(facts, certname, p["puppet_server"], p["managed"], p["server_list"])
     module.exit_json(changed=False, architecture=os.uname()[4], enrolled=enrolled, reason=reason)
 
 
