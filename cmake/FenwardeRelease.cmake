@@ -114,12 +114,14 @@ function(fenwarde_release_finish)
   endif()
 endfunction()
 
-# The binary, the README and the licence texts of the libraries inside it,
-# by `cmake --install` and in the .tar.gz of CPack.
+# The binary, the README with its reference pages (docs/) and the licence
+# texts of the libraries inside it, by `cmake --install` and in the .tar.gz
+# of CPack.
 function(fenwarde_release_install)
   install(TARGETS fenwarde-install RUNTIME DESTINATION bin)
   set(doc share/doc/fenwarde-install)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${doc})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${doc}/docs FILES_MATCHING PATTERN "*.md")
   # name -> Debian package whose copyright file carries the licence text.
   set(licences
     "grpc=libgrpc++-dev" "protobuf=libprotobuf-dev" "abseil=libabsl-dev" "re2=libre2-dev"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a fully static release binary (no program interpreter, no shared
 # library, not even the C library's) for one target, stripped; then its
-# .tar.gz (CPack) with the binary, the README and the licence texts of the
+# .tar.gz (CPack) with the binary, the README and docs/, the licence texts of the
 # libraries inside it, and the package's line in SHA256SUMS beside it.
 #
 #   scripts/release.sh [--arch x86_64|aarch64|armv7] [--reproducible[=cached]] [build dir] [-DNAME=VALUE...]
