@@ -1,26 +1,25 @@
 # Family "networks" of the real-server scenarios (sourced by
 # scenarios/real_agent.sh, which runs real_family_networks): networks as
-# operators have them, with Debian's agent and server. One root state for
-# all of it (the package is installed once).
-#   P1. the server reachable only through an HTTP proxy: the installer's
-#       sandbox in a network namespace of its own, whose only way out is a
-#       relay to Debian's tinyproxy in the family's namespace (the server's
-#       names lead nowhere from the sandbox). Without --agent-proxy, even
-#       with https_proxy naming the proxy: the probe fails before anything is
-#       installed, and the failure names --agent-proxy; the proxy saw nothing
-#   P2. the same with --agent-proxy: enrolled; puppet.conf holds the proxy,
-#       and tinyproxy's log shows the installer's probe and the agent's
-#       CONNECT requests, the server the agent's catalog request
-#   L+C. back in the family's network: a server list whose first server is
-#       down, and a CA server on another address than the compile server
-#       (TCP forwarders from their own source addresses, which the server's
-#       access log shows): re-enrolled (--reenrol, another certname), the
-#       run lands on the list's second server, and every certificate
-#       request goes to the CA server, every catalog request to the compile
-#       server
+# operators have them, with Debian's agent and server. The installer's
+# sandbox runs in a network namespace of its own, whose one way out is a
+# relay to Debian's tinyproxy in the family's namespace: the server's names
+# lead nowhere from the sandbox, only through the proxy.
+#   1. without --agent-proxy, even with https_proxy naming the proxy: the
+#      probe fails before anything is installed, and the failure names
+#      --agent-proxy; the proxy saw nothing
+#   2. with --agent-proxy, a server list whose first server is down, and a
+#      CA server on another address than the compile server (each reached
+#      through a TCP forwarder whose connections come from an address of
+#      its own, which the server's access log shows), managed: enrolled;
+#      puppet.conf holds all three; tinyproxy's log shows the installer's
+#      requests, then the agent's CONNECT requests: the list's first server,
+#      the second, the CA server; the run landed on the second server, every
+#      certificate request went to the CA server, every catalog request to
+#      the compile server
+# One enrolment for all three, on one root state.
 real_family_networks() {
-  local state=state-networks net=$E2E_WORK/networks result=/run/e2e/out/result.json t screen conf
-  local node1=net1.example.test node2=net2.example.test tinyproxy relay fwd1 fwd2
+  local state=state-networks net=$E2E_WORK/networks result=/run/e2e/out/result.json t screen
+  local node=net1.example.test tinyproxy relay fwd1 fwd2
   rm -rf "$net" "$E2E_WORK/$state"
   mkdir -p "$net"
   cp "$REAL_SERVER_CA" "$E2E_WORK/pki/agent-ca.pem"
@@ -110,10 +109,17 @@ CONF
   done
   e2e_host_address 127.0.0.1 proxy.e2e.test
 
-  # ---- P1. without --agent-proxy
+  # The compile server on 8142 and the CA on 8144, each through a forwarder
+  # from an address of its own; nothing listens on 8141.
+  real_forward 127.0.0.2 8142 443 "$net/compile.log" 127.0.0.3
+  fwd1=$REAL_FORWARD_PID
+  real_forward 127.0.0.2 8144 443 "$net/ca.log" 127.0.0.4
+  fwd2=$REAL_FORWARD_PID
+
+  # ---- 1. without --agent-proxy
   e2e_env https_proxy=http://proxy.e2e.test:3128
   t=$SECONDS
-  in_root_behind_proxy --yes --certname "$node1" --puppet-server "$other_server"
+  in_root_behind_proxy --yes --certname "$node" --puppet-server "$other_server"
   echo "timing: networks: refused without --agent-proxy in $((SECONDS - t)) s"
   _e2e_env=()
   screen=$(e2e_screen)
@@ -126,71 +132,63 @@ CONF
   e2e_eq "no proxy option: nothing installed" "0 " "$(e2e_count repository) $(dpkg_status "$state" openvox-agent)"
   e2e_eq "no proxy option: the proxy saw nothing" "" "$(connects)"
 
-  # ---- P2. with --agent-proxy
+  # ---- 2. a proxy, a server list whose first server is down, a CA server
+  # (managed: the list names the operator's server, which needs a token)
+  e2e_env TOKEN=real-agent-token
   : >"$REAL_SERVER_ACCESS_LOG"
   t=$SECONDS
-  in_root_behind_proxy --yes --certname "$node1" --puppet-server "$other_server" \
-    --agent-proxy http://proxy.e2e.test:3128 --result-file "$result"
-  echo "timing: networks: enrolled through the proxy in $((SECONDS - t)) s"
-  screen=$(e2e_screen)
-  e2e_eq "proxy: exit status" 0 "$E2E_STATUS"
-  e2e_contains "proxy: success" "$screen" "🎉 Success!"
-  conf=$(cat "$E2E_TREE/etc/puppetlabs/puppet/puppet.conf")
-  e2e_contains "proxy: puppet.conf names it" "$conf" $'masterport = 443\nhttp_proxy_host = proxy.e2e.test\nhttp_proxy_port = 3128\n'
-  e2e_contains "proxy: the server signed the certificate" " $(signed) " " $node1.pem "
-  local through
-  through=$(connects | sort | uniq -c | awk '{print $2 " x" $1}' | paste -sd' ')
-  echo "   through the proxy: $through"
-  e2e_eq "proxy: every connection to the server's name" "$other_server:443" "$(connects | sort -u | paste -sd' ')"
-  # The installer made one request (its probe, before the agent ran); the
-  # agent the others.
-  e2e_check "proxy: the agent's CONNECT requests after the installer's one" test "$(connects | wc -l)" -ge 2
-  e2e_contains "proxy: the agent's catalog request reached the server" "$(cat "$REAL_SERVER_ACCESS_LOG")" \
-    "\"POST /puppet/v3/catalog/$node1?environment=master HTTP/1.1\" 200"
-  e2e_eq "proxy: the result" '["enrolled","http://proxy.e2e.test:3128"]' "$(e2e_result '[.outcome, .proxy]')"
-  kill "$relay" "$tinyproxy" 2>/dev/null || true
+  in_root_behind_proxy --yes --certname "$node" --server-list "$server:8141,$other_server:8142" \
+    --ca-server "$server:8144" --agent-proxy http://proxy.e2e.test:3128 --result-file "$result"
+  echo "timing: networks: enrolled through the proxy, a server list and a CA server in $((SECONDS - t)) s"
+  kill "$fwd1" "$fwd2" "$relay" "$tinyproxy" 2>/dev/null || true
   wait "$relay" "$tinyproxy" 2>/dev/null || true
   umount /etc/hosts
-
-  # ---- L+C. a server list whose first server is down, a CA server of its own
-  # Nothing listens on 8141; the compile server is reached on 8142 and the
-  # CA on 8144, each through a forwarder whose connections come from an
-  # address of its own.
-  real_forward 127.0.0.2 8142 443 "$net/compile.log" 127.0.0.3
-  fwd1=$REAL_FORWARD_PID
-  real_forward 127.0.0.2 8144 443 "$net/ca.log" 127.0.0.4
-  fwd2=$REAL_FORWARD_PID
-  : >"$REAL_SERVER_ACCESS_LOG"
-  t=$SECONDS
-  in_root "$state" /run/e2e/bin/run-installer --yes --reenrol --certname "$node2" \
-    --server-list "$server:8141,$other_server:8142" --ca-server "$server:8144" --result-file "$result"
-  echo "timing: networks: re-enrolled with a server list and a CA server in $((SECONDS - t)) s"
-  kill "$fwd1" "$fwd2" 2>/dev/null || true
   screen=$(e2e_screen)
-  e2e_eq "list and CA: exit status" 0 "$E2E_STATUS"
-  e2e_contains "list and CA: success" "$screen" "🎉 Success!"
-  e2e_contains "list and CA: the server that did not answer named" "$screen" \
+  e2e_eq "networks: exit status" 0 "$E2E_STATUS"
+  e2e_contains "networks: success" "$screen" "🎉 Success!"
+  e2e_file_eq "networks: puppet.conf" /etc/puppetlabs/puppet/puppet.conf \
+    "$(printf '[main]\nserver_list = %s:8141,%s:8142\ncertname = %s\nstringify_facts = false\nmasterport = 8141\nca_server = %s\nca_port = 8144\nhttp_proxy_host = proxy.e2e.test\nhttp_proxy_port = 3128\n\n[agent]\nreport = true\npluginsync = true\nnoop = true' \
+      "$server" "$other_server" "$node" "$server")"$'\n'
+  e2e_contains "networks: the server signed the certificate" " $(signed) " " $node.pem "
+  e2e_eq "networks: the result's network" \
+    "[\"$other_server\",8142,[\"$server:8141\",\"$other_server:8142\"],\"$server\",8144,\"http://proxy.e2e.test:3128\"]" \
+    "$(e2e_result '[.server, .port, .servers, .ca_server, .ca_port, .proxy]')"
+
+  # The proxy: the installer's three requests (the probe tries the list's
+  # first server, then its second; the CA server hands out its CA), then
+  # the agent's, to the same three.
+  local all agent
+  all=$(connects)
+  echo "   through the proxy: $(paste -sd' ' <<<"$all")"
+  e2e_eq "proxy: the installer's requests first" "$server:8141 $other_server:8142 $server:8144" \
+    "$(head -n 3 <<<"$all" | paste -sd' ')"
+  agent=$(tail -n +4 <<<"$all")
+  e2e_eq "proxy: the agent's CONNECT requests, to each of the three" \
+    "$(printf '%s\n' "$server:8141" "$other_server:8142" "$server:8144" | sort | paste -sd' ')" \
+    "$(sort -u <<<"$agent" | paste -sd' ')"
+
+  # The server list: the one that did not answer named, the agent landing
+  # on the second.
+  e2e_contains "list: the server that did not answer named" "$screen" \
     "level=WARN msg=\"the Puppet server $server:8141 did not answer: the agent will use $other_server:8142 (the first of --server-list that answered)\""
-  e2e_contains "list and CA: the agent skipped it too" "$screen" "Trying with next server from server_list."
-  e2e_file_eq "list and CA: puppet.conf" /etc/puppetlabs/puppet/puppet.conf \
-    "$(printf '[main]\nserver_list = %s:8141,%s:8142\ncertname = %s\nstringify_facts = false\nmasterport = 8141\nca_server = %s\nca_port = 8144\n\n[agent]\nreport = true\npluginsync = true\nnoop = true' \
-      "$server" "$other_server" "$node2" "$server")"$'\n'
-  e2e_contains "list and CA: the server signed the new certificate" " $(signed) " " $node2.pem "
+  e2e_contains "list: the same at the log server" "$(e2e_log_lines)" \
+    "the Puppet server $server:8141 did not answer: the agent will use $other_server:8142"
+  e2e_contains "list: the agent skipped it too" "$(e2e_log_lines)" "Trying with next server from server_list."
+
+  # The CA server: every certificate request there, every catalog request
+  # to the compile server.
   local access ca_lines compile_lines
   access=$(cat "$REAL_SERVER_ACCESS_LOG")
   ca_lines=$(grep '"[A-Z]* /puppet-ca/' <<<"$access" || true)
   compile_lines=$(grep '"[A-Z]* /puppet/v3/' <<<"$access" || true)
-  e2e_contains "list and CA: the certificate request went to the CA server" "$ca_lines" \
-    "127.0.0.4 \"PUT /puppet-ca/v1/certificate_request/$node2 HTTP/1.1\" 200"
-  e2e_eq "list and CA: every CA request through the CA server's forwarder" "127.0.0.4" \
+  e2e_contains "CA server: the certificate request went there" "$ca_lines" \
+    "127.0.0.4 \"PUT /puppet-ca/v1/certificate_request/$node HTTP/1.1\" 200"
+  e2e_eq "CA server: every CA request through its forwarder" "127.0.0.4" \
     "$(awk '{print $1}' <<<"$ca_lines" | sort -u | paste -sd' ')"
-  e2e_contains "list and CA: the catalog from the list's second server" "$compile_lines" \
-    "127.0.0.3 \"POST /puppet/v3/catalog/$node2?environment=master HTTP/1.1\" 200"
-  e2e_eq "list and CA: every compile request through the second server's forwarder" "127.0.0.3" \
+  e2e_contains "CA server: the catalog from the list's second server" "$compile_lines" \
+    "127.0.0.3 \"POST /puppet/v3/catalog/$node?environment=master HTTP/1.1\" 200"
+  e2e_eq "CA server: every compile request through the second server's forwarder" "127.0.0.3" \
     "$(awk '{print $1}' <<<"$compile_lines" | sort -u | paste -sd' ')"
-  e2e_eq "list and CA: nothing reached the server but through the two" "127.0.0.3 127.0.0.4" \
+  e2e_eq "networks: nothing reached the server but through the two forwarders" "127.0.0.3 127.0.0.4" \
     "$(awk '{print $1}' <<<"$access" | sort -u | paste -sd' ')"
-  e2e_eq "list and CA: the result's network" \
-    "[\"$other_server\",8142,[\"$server:8141\",\"$other_server:8142\"],\"$server\",8144,null]" \
-    "$(e2e_result '[.server, .port, .servers, .ca_server, .ca_port, .proxy]')"
 }
