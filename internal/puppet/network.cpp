@@ -265,8 +265,18 @@ Result<ServerAddress> ParseCAServer(std::string_view value, int defaultPort) {
 std::string RedactProxy(std::string_view value) {
   auto at = value.rfind('@');
   if (at == std::string_view::npos) return std::string(value);
+  // A scheme is letters, digits, "+", "-" and "." before "://"; anything
+  // else before the last "@" goes.
   auto sep = value.find("://");
-  std::string scheme = sep != std::string_view::npos && sep < at ? std::string(value.substr(0, sep + 3)) : "";
+  std::string scheme;
+  if (sep != std::string_view::npos && sep < at && sep > 0) {
+    std::string_view s = value.substr(0, sep);
+    bool valid = std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+             c == '.';
+    });
+    if (valid) scheme = std::string(value.substr(0, sep + 3));
+  }
   return scheme + std::string(value.substr(at + 1));
 }
 

@@ -183,6 +183,7 @@ TEST(NetworkOptions, RedactProxy) {
       {"http://user:s3cret@proxy.example.test:3128", "http://proxy.example.test:3128"},
       {"user:s3cret@proxy.example.test:3128", "proxy.example.test:3128"},
       {"http://u@s3cret@proxy:1", "http://proxy:1"},
+      {"x@y://u:s3cret@proxy:1", "proxy:1"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactProxy(in), want) << in;
