@@ -45,7 +45,18 @@ const std::string& testLockPath() {
 testing::ProcessResult RunBinary(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
   static testing::TempDir logDir;
   args.insert(args.begin(), FENWARDE_BINARY);
-  env.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  // The host's own package database is not the test's: its queries find no
+  // agent (this machine may have Debian's).
+  static const testing::TempDir stubs;
+  static const bool stubbed = [] {
+    for (const char* tool : {"dpkg-query", "rpm", "opkg", "gem"}) {
+      auto path = stubs.Write(tool, "#!/bin/sh\nexit 1\n");
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    return true;
+  }();
+  (void)stubbed;
+  env.emplace("PATH", stubs.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
   env.emplace("HOME", "/nonexistent");
   std::filesystem::remove(logDir.path() / "install.log");
   env.emplace("FENWARDE_INSTALL_LOG", (logDir.path() / "install.log").string());

@@ -46,7 +46,11 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
   config::Config cfg = config::Load();
   cfg.AssumeYes = o.assumeYes;
   cfg.Reenrol = reenrol;
+  cfg.Migrate = o.migrate;
   std::string givenCertname = cfg.Certname;
+  cfg.GivenCertname = givenCertname;
+  cfg.ServerGiven = p.Given("puppet-server") || env::Get("PUPPET_SERVER") != "";
+  cfg.EnvironmentGiven = !environment.empty() || env::Get("OPENVOX_ENVIRONMENT") != "";
   cfg.Certname = certs::GetCertname(givenCertname);
   // An install that enrols afresh takes the name it is given, not the one
   // of the key it moves aside.
@@ -97,6 +101,8 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
     serverOnly = "--ca-file";
   } else if (reenrol) {
     serverOnly = "--reenrol";
+  } else if (o.migrate) {
+    serverOnly = "--migrate";
   }
   if (masterless && serverOnly) {
     return frame.RefuseWith(std::string(serverOnly) + " needs a Puppet server: it cannot be used with --masterless");
@@ -182,12 +188,17 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
     return frame.Refuse("Uh ho. The package repository URL must not contain a query or a fragment, please check",
                      "--repository-url");
   }
+  if (reenrol && o.migrate) {
+    return frame.RefuseWith("give --migrate (keep the certificate) or --reenrol (enrol afresh), not both");
+  }
+  // A migration keeps the old agent's server unless one is given: the flow
+  // refuses the default server without a token when there is none to keep.
   // (Any server of a list counts.)
   bool defaultServer = cfg.OpenvoxServer == settings::kDefaultPuppetServer;
   for (const auto& entry : cfg.ServerList) {
     defaultServer = defaultServer || puppet::ServerHost(entry) == settings::kDefaultPuppetServer;
   }
-  if (!config::InstallToken() && !masterless && defaultServer) {
+  if (!config::InstallToken() && !masterless && defaultServer && !(o.migrate && !cfg.ServerGiven)) {
     logger::Debug("no token set and puppet server is the Kestova default. Provide TOKEN or --puppet-server");
     return frame.Refuse(
         "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
@@ -277,6 +288,11 @@ Verb InstallVerb(InstallOptions& o) {
        "Set up a masterless node, which runs fenwarde-cli run-openvox --apply itself: install the openvox agent and "
        "write a server-less puppet.conf, as an opensource node",
        "", &o.masterless},
+      {"", "migrate", "",
+       "Move a host that runs another Puppet agent (Puppet's, the distribution's, an older OpenVox) to OpenVox, "
+       "keeping its certificate, certname, server and environment (flags given win); its SSL directory is copied, "
+       "not moved",
+       "", &o.migrate},
       {"", "puppet-server", "string", "Puppet server hostname", std::string(settings::kDefaultPuppetServer),
        &o.puppetServer},
       {"", "reenrol", "",

@@ -27,7 +27,7 @@ Flows DefaultFlows();
 // The install verb's options, filled by the parser.
 struct InstallOptions {
   bool help = false, version = false, debug = false, masterless = false, assumeYes = false, dryRun = false;
-  bool reenrol = false;
+  bool reenrol = false, migrate = false;
   std::string certname, environment, puppetServer, repositoryURL, waitForCert, caFingerprint, caFile, resultFile;
   std::string agentProxy, caServer, serverList;
   std::vector<std::string> extensions, customAttributes;

@@ -255,10 +255,39 @@ Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, 
 
 Error configureAgent(const puppet::Service& service, const config::Config& cfg, const Checked& c,
                      const puppet::CsrAttributes& attributes, std::string& movedAside,
-                     const std::function<void(const std::string& text, bool warning)>& say) {
+                     const std::function<void(const std::string& text, bool warning)>& say, const Previous& prev) {
   if (Error e = service.DisableAgentService()) return e;
   // No file is written (or moved) once the install is stopping.
   if (Error e = interrupt::Err()) return e;
+  const agentinfo::Agent& old = prev.agent;
+  const std::string& ssl = service.seams.paths.sslDir;
+  if (prev.migrate && old.sslDir != ssl) {
+    // The identity is the old agent's: whatever is at the destination goes
+    // aside (kept), the old directory stays where it is.
+    if (IsDirectory(ssl)) {
+      auto moved = service.MoveSSLDirAside();
+      if (!moved) return moved.error();
+      movedAside = *moved;
+      if (!movedAside.empty()) say("the SSL directory that was in " + ssl + " is kept in " + movedAside, false);
+    }
+    auto carried = service.CarrySSLDir(old.sslDir);
+    if (!carried) return carried.error();
+    say(fmt::format("carried {} files of {} from {} to {} ({} is left where it is)", carried->size(),
+                    old.enrolment.certname, old.sslDir, ssl, old.sslDir),
+        false);
+  } else if (prev.migrate) {
+    say("the SSL directory " + ssl + " is the agent's already: kept as it is", false);
+  }
+  if (prev.migrate) {
+    auto dropped = agentinfo::SettingsNotCarried(old.conf);
+    if (!dropped.empty()) {
+      std::string list;
+      for (const auto& d : dropped) list += (list.empty() ? "" : ", ") + d;
+      say(fmt::format("not carried from {} (the configuration is written as every install writes it): {}",
+                      old.puppetConf, list),
+          true);
+    }
+  }
   if (cfg.Reenrol) {
     for (const auto& p : c.ssl.problems) logger::Info("the agent's SSL directory cannot be kept", {{"reason", p}});
     auto moved = service.MoveSSLDirAside();
@@ -296,7 +325,8 @@ namespace {
 
 // The install after the confirmation: the steps and the success lines.
 Error installSteps(const std::string& environment, const config::Config& cfg, api::KestovaClient* client,
-                   const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner) {
+                   const puppet::Service& service, const provisioner::Provisioner& prov, shell::Runner& runner,
+                   const Previous& prev) {
   const std::optional<std::string>& token = config::InstallToken();
   if (token) {
     Error err = runStep(kStepVerifyToken, [&] {
@@ -331,7 +361,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return {};
   }
 
-  if (Error err = runStep(kStepInstall, [&] { return prov.ProvisionPuppet(); })) {
+  if (Error err = runStep(kStepInstall, [&] { return replaceAgent(service, prov, prev); })) {
     return err;
   }
 
@@ -344,7 +374,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
   std::string movedAside;
   if (Error err = runStep(kStepConfigure, [&] {
         return configureAgent(service, cfg, checked, attributes, movedAside,
-                              [&](const std::string& text, bool warning) { tell(service, text, warning); });
+                              [&](const std::string& text, bool warning) { tell(service, text, warning); }, prev);
       })) {
     return err;
   }
@@ -394,7 +424,14 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return err;
   }
   if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
-  if (!movedAside.empty()) {
+  if (prev.migrate) {
+    tell(service,
+         fmt::format("migrated: {} now runs OpenVox agent {} with its certificate; to go back, reinstall {} {} (its "
+                     "files in {} are unchanged)",
+                     cfg.Certname, provisioner::agentVersion, prev.agent.package, prev.agent.version,
+                     prev.agent.sslDir),
+         false);
+  } else if (!movedAside.empty()) {
     tell(service, "the old SSL directory is kept in " + movedAside, false);
     if (!ssl.certname.empty()) {
       std::string server = !ssl.configuredCAServer.empty() ? ssl.configuredCAServer
@@ -467,8 +504,14 @@ bool shouldContinueAfterConfirmation(int fd, Writer& out) {
   }
 }
 
-Error Install(const std::string& environment, config::Config cfg) {
+Error Install(const std::string& requestedEnvironment, config::Config cfg) {
   logger::InitLogger(progress::InitProgressBar(), cfg.Debug);
+
+  // The agent already there, before anything is sent or asked: a migration
+  // takes its certname, server and environment.
+  std::string environment = requestedEnvironment;
+  Previous prev;
+  Error stop = examineAgent(*shell::DefaultRunner(), cfg, environment, prev);
 
   std::string apiURL = APIBaseURL();
   std::shared_ptr<api::KestovaClient> client = api::NewKestovaClient(apiURL, true, cfg.Certname);
@@ -484,11 +527,19 @@ Error Install(const std::string& environment, config::Config cfg) {
   // A wait for the package lock shows on the step's spinner line.
   prov.onLockWait = [](const std::string& note) { progress::SetStepNote(note); };
 
-  (void)service.RunLogged(kStartEcho);
+  // An install that stops here sends nothing but the failure notice.
+  if (!stop) (void)service.RunLogged(kStartEcho);
 
   Print(fmt::format(" {}  {} {} {} {} {} {}\n", "⚙️", White("Configuring Fenwarde on"), Yellow(cfg.Certname),
                     White("with Openvox Server"), Yellow(ServersText(cfg)), White("and environment"),
                     Yellow(environment)));
+  for (const auto& line : agentLines(prev)) Print(fmt::format(" {}  {}\n", "⚙️", White(line)));
+  if (stop) {
+    // Not a step: the log goes back to standard error for the one record.
+    logger::InitLogger(nullptr, cfg.Debug);
+    if (token) (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
+    return stop;
+  }
   Print(fmt::format(" {}  Running this tool will install and configure {} in your system.\n", "⚙️",
                     Yellow("Openvox agent")));
 
@@ -507,7 +558,7 @@ Error Install(const std::string& environment, config::Config cfg) {
 
   // From the answer on, a stopped install is reported to the API, once,
   // whatever was running (the runners leave it to the flow).
-  Error err = installSteps(environment, cfg, client.get(), service, prov, *runner);
+  Error err = installSteps(environment, cfg, client.get(), service, prov, *runner, prev);
   if (err.Is(interrupt::ErrInterrupted()) && token) {
     (void)client->NotifyInstallScriptFailure(api::InstallScriptInput{cfg.Certname, ""});
   }

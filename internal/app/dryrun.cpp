@@ -180,13 +180,25 @@ std::string header(std::string_view mode, const config::Config& cfg, const std::
 
 }  // namespace
 
-Error PlanInstall(const std::string& environment, config::Config cfg) {
+Error PlanInstall(const std::string& requestedEnvironment, config::Config cfg) {
   const auto& token = config::InstallToken();
   std::string mode = token ? "managed" : "opensource";
+  // The agent already there, found as the install finds it (its package
+  // database queried now: a read).
+  std::string environment = requestedEnvironment;
+  Previous prev;
+  Error stop = examineAgent(*shell::DefaultRunner(), cfg, environment, prev);
   Planner p(cfg);
   plan::Plan& plan = *p.plan;
   const puppet::Service& service = *p.service;
   std::string top = header(mode, cfg, &environment);
+
+  for (const auto& line : agentLines(prev)) plan.AddCheck(true, "agent found: " + line);
+  if (stop) {
+    plan.AddCheck(false, stop.Message());
+    p.print(top, false);
+    return stop;
+  }
 
   // The checks that only read, made now: the install's own.
   auto start = std::chrono::steady_clock::now();
@@ -246,7 +258,7 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
     p.print(top, true);
     return {};
   }
-  if (Error err = p.install([&] { return p.prov.ProvisionPuppet(); })) {
+  if (Error err = p.install([&] { return replaceAgent(service, p.prov, prev); })) {
     p.print(top, false);
     return err;
   }
@@ -260,9 +272,20 @@ Error PlanInstall(const std::string& environment, config::Config cfg) {
   std::string movedAside;
   // Nothing here can fail in a plan but a value that cannot go into a file,
   // which the install refuses as well.
-  Error err = configureAgent(service, cfg, checked, attributes, movedAside, [&](const std::string& text, bool warning) {
-    plan.Note(std::string(warning ? "warns: " : "says: ") + text);
-  });
+  Error err = configureAgent(
+      service, cfg, checked, attributes, movedAside,
+      [&](const std::string& text, bool warning) { plan.Note(std::string(warning ? "warns: " : "says: ") + text); },
+      prev);
+  if (!err && prev.migrate && prev.agent.puppetConf != service.seams.paths.puppetConf) {
+    // The old agent's configuration against the one written.
+    for (const auto& e : plan.Entries()) {
+      if (e.kind != plan::Kind::File || e.text != service.seams.paths.puppetConf) continue;
+      auto old = ReadFile(prev.agent.puppetConf);
+      plan.Note("the configuration, from the old agent's to OpenVox's:\n" +
+                plan::UnifiedDiff(old ? *old : std::string(), e.content, prev.agent.puppetConf, e.text));
+      break;
+    }
+  }
   if (err) {
     plan.AddCheck(false, "the configuration: " + err.Message());
     p.print(top, false);

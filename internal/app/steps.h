@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "internal/agentinfo/agentinfo.h"
 #include "internal/certs/cabundle.h"
 #include "internal/config/config.h"
 #include "internal/core/error.h"
+#include "internal/provisioner/provisioner.h"
 #include "internal/puppet/puppet.h"
 #include "internal/shell/shell.h"
 
@@ -33,6 +35,30 @@ struct Checked {
   puppet::SSLDirState ssl;
 };
 
+// The agent found on the host before the install, and what the install
+// does with it.
+struct Previous {
+  agentinfo::Agent agent;
+  // Another agent than a current OpenVox one, replaced by this install: its
+  // service stopped first, its package swapped for OpenVox's.
+  bool replace = false;
+  // ... keeping its identity (--migrate): its SSL directory carried, its
+  // certname, server and environment kept unless given.
+  bool migrate = false;
+};
+
+// Detects the agent on the host (before the question: nothing is changed
+// or sent), records it in the result, and decides. A migration's certname,
+// server and environment go into `cfg` and `environment`. An error stops
+// the install before its question: another agent without --migrate or
+// --reenrol, one too old to migrate, a --certname that contradicts the
+// one kept, values the install cannot write.
+Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev);
+
+// The set-up lines about the agent found ("this host runs ..."), none
+// without one.
+std::vector<std::string> agentLines(const Previous& prev);
+
 // "Checking Compatibility": the host check, the pinned CA as the server
 // shows it, the server probe, and the agent's SSL directory, which stops
 // the install when it cannot work with this server (unless --reenrol).
@@ -43,8 +69,15 @@ Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, 
 // aside (--reenrol; `movedAside` gets where), the configuration, the
 // install-date fact, the pinned CA, the certificate request's attributes.
 // `say` tells the user a note (false) or a warning (true).
+// A migration first carries the old agent's SSL directory (a directory at
+// the destination moved aside) and names the settings not carried.
 Error configureAgent(const puppet::Service& service, const config::Config& cfg, const Checked& c,
                      const puppet::CsrAttributes& attributes, std::string& movedAside,
-                     const std::function<void(const std::string& text, bool warning)>& say);
+                     const std::function<void(const std::string& text, bool warning)>& say,
+                     const Previous& prev = {});
+
+// "Installing Openvox" after another agent: its service stopped with its own
+// program, then the package swapped (the provisioner's `replaces`).
+Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev);
 
 }  // namespace fenwarde::app

@@ -100,6 +100,16 @@ struct Config {
   // --reenrol: an SSL directory that is there is moved aside and the agent
   // enrols afresh.
   bool Reenrol = false;
+  // --migrate: an agent of another kind on the host is replaced by
+  // OpenVox's, keeping its certificate, certname, server and environment.
+  bool Migrate = false;
+  // What the command line or the environment gave, before resolution:
+  // --certname/CERTNAME (empty: none), whether --puppet-server/PUPPET_SERVER
+  // and -E/OPENVOX_ENVIRONMENT were given. A migration keeps the old agent's
+  // values for those not given.
+  std::string GivenCertname;
+  bool ServerGiven = false;
+  bool EnvironmentGiven = false;
   // --extension and --csr-attribute, checked, as NAME and VALUE.
   std::vector<std::pair<std::string, std::string>> Extensions;
   std::vector<std::pair<std::string, std::string>> CustomAttributes;

@@ -6,7 +6,12 @@
 namespace fenwarde::dryrun {
 namespace {
 std::atomic<bool> active{false};
+thread_local int queries = 0;
 }  // namespace
+
+QueryScope::QueryScope() { ++queries; }
+QueryScope::~QueryScope() { --queries; }
+bool MayRun() { return !active.load() || queries > 0; }
 
 void Begin() { active.store(true); }
 bool Active() { return active.load(); }

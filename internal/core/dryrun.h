@@ -20,6 +20,21 @@ bool Active();
 // "dry run: refusing to <what>".
 Error Refusal(std::string_view what);
 
+// While one lives on a thread, that thread's commands are queries that only
+// read (the package database's), which a dry run lets run: what the install
+// would find is part of its plan. The commands are the caller's own fixed
+// lines, never outside input.
+class QueryScope {
+ public:
+  QueryScope();
+  ~QueryScope();
+  QueryScope(const QueryScope&) = delete;
+  QueryScope& operator=(const QueryScope&) = delete;
+};
+// Whether the calling thread may run a command now: no dry run, or a
+// QueryScope alive on it.
+bool MayRun();
+
 // Test seam: switches it off again.
 void EndForTesting();
 

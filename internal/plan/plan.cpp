@@ -77,6 +77,14 @@ void Plan::Move(const std::string& from, const std::string& to, std::string note
   e.note = std::move(note);
 }
 
+void Plan::Copy(const std::string& from, const std::string& to, unsigned mode) {
+  Entry& e = add(Kind::Copy, from);
+  e.destination = to;
+  e.mode = mode;
+  struct stat st {};
+  e.existed = ::lstat(to.c_str(), &st) == 0;
+}
+
 void Plan::Remove(const std::string& path) {
   Entry& e = add(Kind::Remove, path);
   struct stat st {};
@@ -180,6 +188,10 @@ void renderEntry(std::string& out, const Entry& e, std::string_view indent) {
       } else {
         out += fmt::format("{}remove {}: not there, nothing to remove\n", indent, e.text);
       }
+      break;
+    case Kind::Copy:
+      out += fmt::format("{}copy {} to {}, mode {}{}\n", indent, e.text, e.destination, octal(e.mode),
+                         e.existed ? " (replaces the file there)" : "");
       break;
     case Kind::Move:
       out += fmt::format("{}move {} aside to {}\n", indent, e.text, e.destination);

@@ -16,7 +16,7 @@
 
 namespace fenwarde::plan {
 
-enum class Kind { Command, File, Directory, Remove, Move, Download, Request, Note };
+enum class Kind { Command, File, Directory, Remove, Move, Copy, Download, Request, Note };
 
 struct Entry {
   Kind kind = Kind::Note;
@@ -40,7 +40,7 @@ struct Entry {
   bool secret = false;             // the existing content is neither read nor shown
 
   // Download: where the package goes and the SHA-256 it must have (none:
-  // not pinned). Move: where `text` goes.
+  // not pinned). Move, Copy: where `text` goes (Copy: with `mode`).
   std::string destination;
   std::optional<std::string> sha256;
 
@@ -72,6 +72,9 @@ class Plan {
             bool secret = false);
   // The install moves `from` aside to `to`.
   void Move(const std::string& from, const std::string& to, std::string note);
+  // The install copies the file `from` to `to` with `mode`; its content is
+  // not shown (a private key may be among them).
+  void Copy(const std::string& from, const std::string& to, unsigned mode);
   // A directory the install makes itself when missing.
   void Directory(const std::string& path, unsigned mode);
   void Remove(const std::string& path);

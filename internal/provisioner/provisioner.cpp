@@ -189,7 +189,10 @@ Error Provisioner::provisionForDebian() const {
   // The code name only selects a row of the table; it never reaches a
   // command line itself.
   std::string path = DebianPackagePath(env::Get("UBUNTU_CODENAME"), arch->deb);
-  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "apt install -y {}");
+  // A package replaced goes in the same transaction: "NAME-" removes it.
+  std::string format = "apt install -y {}";
+  if (!replaces.empty() && replaces != "openvox-agent") format += " " + ShellWord(replaces) + "-";
+  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
 }
 
 Error Provisioner::provisionForRedHat() const {
@@ -199,7 +202,11 @@ Error Provisioner::provisionForRedHat() const {
   if (!arch) return arch.error();
   if (Error e = runPackageCommand("yum install -y iptables")) return e;
   std::string path = RedHatPackagePath(*major, arch->rpm);
-  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "yum install {} -y");
+  std::string format = "yum install {} -y";
+  // yum's (and dnf's) swap: the old package out and the file in, one
+  // transaction.
+  if (!replaces.empty() && replaces != "openvox-agent") format = "yum swap -y " + ShellWord(replaces) + " {}";
+  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
 }
 
 Error Provisioner::provisionForSuse() const {
@@ -209,7 +216,14 @@ Error Provisioner::provisionForSuse() const {
   if (!arch) return arch.error();
   if (Error e = runPackageCommand("zypper install -y iptables")) return e;
   std::string path = SusePackagePath(*major, arch->rpm);
-  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, "rpm -ivh {}");
+  std::string format = "rpm -ivh {}";
+  if (replaces == "openvox-agent") {
+    format = "rpm -Uvh {}";  // an older OpenVox, upgraded
+  } else if (!replaces.empty()) {
+    // zypper removes a package named with "!" in the same transaction.
+    format = "zypper --non-interactive install {} " + ShellWord("!" + replaces);
+  }
+  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
 }
 
 Error Provisioner::provisionForTurris() const {

@@ -63,6 +63,13 @@ struct Provisioner {
   Seams seams{};
   // Null: nobody is told.
   LockWaitObserver onLockWait{};
+  // The agent package this install replaces (a migration): removed in the
+  // same transaction that installs OpenVox's, after OpenVox's package was
+  // downloaded and checked, where the tool can ("apt install -y FILE
+  // OLD-", "yum swap -y OLD FILE", "zypper --non-interactive install FILE
+  // !OLD"); an older openvox-agent is upgraded in place. Empty: nothing is
+  // replaced.
+  std::string replaces{};
 
   // Chooses by ID: "debian"/"ubuntu", "ol"/"rhel"/"rocky"/"centos", "sles",
   // "turrisos"; any other gives "unknown distribution". A family's failure

@@ -157,6 +157,45 @@ TEST(ProvisionPuppet, EachFamilyRunsItsCommandsInOrder) {
   }
 }
 
+// A migration: the old agent's package leaves in the transaction that
+// installs OpenVox's, once that one is downloaded; an older OpenVox is
+// upgraded.
+TEST(ProvisionPuppet, ReplacesTheOldAgentInOneTransaction) {
+  struct swapCase {
+    Opt id, versionID, codename;
+    std::string replaces, file, last;
+  };
+  const std::vector<swapCase> cases = {
+      {"ubuntu", "22.04", "jammy", "puppet-agent", "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
+       "apt install -y {file} puppet-agent-"},
+      {"ubuntu", "22.04", "jammy", "openvox-agent", "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
+       "apt install -y {file}"},
+      {"rocky", "9.4", std::nullopt, "puppet", "openvox-agent-8.28.1-1.el9.x86_64.rpm", "yum swap -y puppet {file}"},
+      {"rocky", "9.4", std::nullopt, "openvox-agent", "openvox-agent-8.28.1-1.el9.x86_64.rpm",
+       "yum install {file} -y"},
+      {"sles", "15.6", std::nullopt, "puppet-agent", "openvox-agent-8.28.1-1.sles15.x86_64.rpm",
+       "zypper --non-interactive install {file} '!puppet-agent'"},
+      {"sles", "15.6", std::nullopt, "openvox-agent", "openvox-agent-8.28.1-1.sles15.x86_64.rpm", "rpm -Uvh {file}"},
+  };
+  for (const auto& c : cases) {
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fixture f;
+    f.prov.replaces = c.replaces;
+    ASSERT_FALSE(f.prov.ProvisionPuppet()) << *c.id << " " << c.replaces;
+    auto commands = f.recorder->commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), expand({c.last}, f.local(c.file)).front()) << *c.id << " " << c.replaces;
+    EXPECT_EQ(ReadFile(f.local(c.file)), "package bytes") << "downloaded before the swap";
+  }
+  // The download failing: nothing is swapped, the old agent stays.
+  hostIdentity host(std::string("ubuntu"), std::string("22.04"), std::string("jammy"));
+  fixture f;
+  f.prov.replaces = "puppet-agent";
+  f.repo.Reply(404, "not here", "text/plain");
+  EXPECT_TRUE(f.prov.ProvisionPuppet());
+  for (const auto& c : f.recorder->commands()) EXPECT_EQ(c.find("puppet-agent-"), std::string::npos) << c;
+}
+
 // The package of the host's own architecture; a machine without one is
 // refused before anything runs, except on Turris OS (a gem).
 TEST(ProvisionPuppet, PackageOfTheHostsArchitecture) {

@@ -3,6 +3,7 @@
 // request's attributes, and an SSL directory that cannot work with the
 // server now configured, found before the first run and moved aside on
 // request.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agentinfo/agentinfo.h"
 #include "internal/certs/fingerprint.h"
 #include "internal/core/file.h"
 #include "internal/httpx/client.h"
@@ -23,6 +25,7 @@
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/network.h"
 #include "internal/puppet/serverurl.h"
+#include "internal/puppet/shellword.h"
 
 namespace fenwarde::puppet {
 namespace {
@@ -53,6 +56,34 @@ std::string anyCertificateName(const std::string& certsDir) {
   }
   std::sort(names.begin(), names.end());
   return names.empty() ? std::string() : names.front();
+}
+
+// A file of another agent's SSL directory, read as root: only a regular file
+// at the path itself (never through a symbolic link, which whoever owns that
+// directory could point at any file of the host), of a size an SSL file has.
+Result<std::string> readCarried(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    ::close(fd);
+    return Fail(Error(path + ": not a regular file of an SSL directory"));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 }  // namespace
@@ -138,7 +169,7 @@ SSLDirState Service::InspectSSLDir(const ServerAddress& server, const std::optio
   // ca_server, else each of its servers.
   std::vector<std::string> oldCAs;
   if (auto conf = ReadFile(seams.paths.puppetConf)) {
-    st.configuredServer = ConfiguredServer(*conf);
+    st.configuredServer = agentinfo::AgentServer(agentinfo::ParsePuppetConf(*conf)).host;
     Network old = ConfiguredNetwork(*conf);
     st.configuredCAServer = old.caServer.host;
     for (const auto& s : old.CAServers()) oldCAs.push_back(lower(s.host));
@@ -284,6 +315,43 @@ Error Service::DropChallengePassword() const {
   const std::string& path = seams.paths.csrAttributes;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
   return Error();
+}
+
+Error Service::StopPreviousAgent(const std::string& program) const {
+  if (Error e = RunLogged(ShellWord(program) + " resource service puppet ensure=stopped enable=false")) {
+    return Error("could not stop the service of the agent " + program + ": " + e.Message(), e);
+  }
+  logger::Info("the previous agent's service stopped and disabled", {{"program", program}});
+  return Error();
+}
+
+Result<std::vector<std::string>> Service::CarrySSLDir(const std::string& from) const {
+  const std::string& ssl = seams.paths.sslDir;
+  std::vector<std::string> carried;
+  for (const auto& d : agentinfo::SSLDirectories()) {
+    std::string path = d.path.empty() ? ssl : ssl + "/" + d.path;
+    if (seams.plan) {
+      if (!IsDirectory(path)) seams.plan->Directory(path, d.mode);
+      continue;
+    }
+    if (Error e = makeDir(path, d.mode)) return Fail(Error("could not carry the SSL directory: " + e.Message(), e));
+  }
+  for (const auto& f : agentinfo::SSLFiles(certName)) {
+    std::string src = from + "/" + f.path, dst = ssl + "/" + f.path;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) continue;  // not there: nothing to carry
+    if (seams.plan) {
+      seams.plan->Copy(src, dst, f.mode);
+    } else {
+      auto content = readCarried(src);
+      Error e = content ? WriteFileAtomic(dst, *content, f.mode) : content.error();
+      if (e) return Fail(Error("could not carry " + src + " to " + dst + ": " + e.Message(), e));
+    }
+    carried.push_back(fmt::format("{} -> {} (mode {:04o})", src, dst, f.mode));
+  }
+  logger::Info("the previous agent's SSL directory carried", {{"from", from}, {"to", ssl},
+                                                              {"files", static_cast<long long>(carried.size())}});
+  return carried;
 }
 
 bool Service::HasCertificate() const { return IsRegularFile(seams.paths.sslDir + "/certs/" + certName + ".pem"); }

@@ -36,6 +36,7 @@ using testing::RecordingRunner;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kNode = "node1.example.test";
 
@@ -356,20 +357,6 @@ TEST(InstallCA, TheAgentsCAFileAndItsDirectories) {
 // ---------------------------------------------------------------------------
 // The SSL directory before the first run.
 
-TEST(ConfiguredServer, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"[main]\nserver = old.example\n", "old.example"},
-      {"[main]\nserver=old.example\n[agent]\nserver = agent.example\n", "agent.example"},
-      {"[agent]\nserver = agent.example\n[main]\nserver = main.example\n", "agent.example"},
-      {"[main]\nserver = s.example\nserver_list = a.example:8140, b.example\n", "a.example"},
-      {"[server]\nserver = not-for-agents.example\n", "puppet"},
-      {"# server = commented.example\n[main]\ncertname = n\n", "puppet"},
-      {"", "puppet"},
-      {"[main]\r\n  server =  crlf.example \r\n", "crlf.example"},
-  };
-  for (const auto& [conf, want] : cases) EXPECT_EQ(ConfiguredServer(conf), want) << conf;
-}
-
 TEST(InspectSSLDir, Table) {
   auto ca = fenwarde::testing::MakeCA("Puppet CA: old");
   auto fresh = fenwarde::testing::MakeCA("Puppet CA: new");
@@ -471,6 +458,58 @@ TEST(MoveSSLDirAside, KeptUnderTheTimeItWasMoved) {
   EXPECT_EQ(*a.svc.MoveSSLDirAside(), a.ssl().string() + ".replaced-20260305T070809-2");
   EXPECT_TRUE(fs::exists(*moved));
   EXPECT_FALSE(a.svc.HasCertificate());
+}
+
+// Another agent's SSL directory carried in: the agent's files with the
+// agent's modes, the old directory left as it was, a symbolic link not
+// followed, the previous agent stopped with its own program.
+TEST(CarrySSLDir, TheAgentsFilesWithItsModes) {
+  agentFiles a;
+  TempDir old;
+  std::string node(kNode);
+  old.Write("private_keys/" + node + ".pem", "KEY");
+  old.Write("certs/" + node + ".pem", "CERT");
+  old.Write("certs/ca.pem", "CA");
+  old.Write("crl.pem", "CRL");
+  old.Write("certs/other.example.test.pem", "NOT MINE");
+  fs::permissions(old.path() / "private_keys" / (node + ".pem"), fs::perms(0600));
+  auto carried = a.svc.CarrySSLDir(old.path().string());
+  ASSERT_TRUE(carried) << carried.error().Message();
+  EXPECT_EQ(carried->size(), 4u);
+  EXPECT_EQ(ReadFile(a.ssl() / "private_keys" / (node + ".pem")), "KEY");
+  EXPECT_EQ(modeOf(a.ssl() / "private_keys" / (node + ".pem")), 0640u);
+  EXPECT_EQ(modeOf(a.ssl() / "certs" / (node + ".pem")), 0644u);
+  EXPECT_EQ(modeOf(a.ssl() / "crl.pem"), 0644u);
+  EXPECT_EQ(modeOf(a.ssl()), 0771u);
+  EXPECT_EQ(modeOf(a.ssl() / "private_keys"), 0750u);
+  EXPECT_FALSE(fs::exists(a.ssl() / "certs" / "other.example.test.pem"));
+  EXPECT_FALSE(fs::exists(a.ssl() / "certificate_requests" / (node + ".pem")));
+  EXPECT_EQ(ReadFile(old.path() / "private_keys" / (node + ".pem")), "KEY") << "the old one stays";
+
+  // A link where the CA should be: refused, not followed.
+  agentFiles b;
+  TempDir linked;
+  linked.Write("secret", "ROOT ONLY");
+  linked.Write("private_keys/" + node + ".pem", "KEY");
+  fs::create_directories(linked.path() / "certs");
+  fs::create_symlink(linked.path() / "secret", linked.path() / "certs" / "ca.pem");
+  auto refused = b.svc.CarrySSLDir(linked.path().string());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("certs/ca.pem"));
+  EXPECT_FALSE(fs::exists(b.ssl() / "certs" / "ca.pem"));
+
+  // A dry run records each copy, without content.
+  agentFiles c;
+  c.svc.seams.plan = std::make_shared<plan::Plan>();
+  ASSERT_TRUE(c.svc.CarrySSLDir(old.path().string()));
+  EXPECT_FALSE(fs::exists(c.ssl()));
+  std::string rendered = plan::Render(*c.svc.seams.plan);
+  EXPECT_THAT(rendered, HasSubstr("copy " + (old.path() / "private_keys" / (node + ".pem")).string() + " to " +
+                                  (c.ssl() / "private_keys" / (node + ".pem")).string() + ", mode 0640"));
+  EXPECT_THAT(rendered, Not(HasSubstr("KEY")));
+
+  EXPECT_FALSE(a.svc.StopPreviousAgent("/usr/bin/puppet"));
+  EXPECT_THAT(a.runner->commands(), ElementsAre("/usr/bin/puppet resource service puppet ensure=stopped enable=false"));
 }
 
 }  // namespace

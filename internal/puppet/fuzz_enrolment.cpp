@@ -3,7 +3,8 @@
 // (a parsed one must come back from the YAML written for the agent as it
 // went in), a --ca-fingerprint (a parsed one is in the agent's form), a CA
 // bundle from the server or a file (a parsed one reads back from its PEM
-// form as the same certificates), or the agent's puppet.conf.
+// form as the same certificates). (puppet.conf is fuzzed with the agent
+// detection's readers.)
 #include <yaml-cpp/yaml.h>
 
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include "internal/certs/cabundle.h"
 #include "internal/core/text.h"
 #include "internal/puppet/csrattributes.h"
-#include "internal/puppet/serverurl.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void roundTrip(const fenwarde::puppet::CsrAttribute& a, bool extension) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1 || size > 8192) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 4) {
     case 0:
       if (auto a = fenwarde::puppet::ParseExtension(in)) roundTrip(*a, true);
       break;
@@ -43,14 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       if (auto f = fenwarde::certs::ParseSHA256Fingerprint(in); f && f->size() != 95) std::abort();
       break;
-    case 3:
+    default:
       if (auto b = fenwarde::certs::ParseCABundle(in)) {
         auto again = fenwarde::certs::ParseCABundle(b->PEM());
         if (!again || again->certificates != b->certificates) std::abort();
       }
-      break;
-    default:
-      (void)fenwarde::puppet::ConfiguredServer(in);
   }
   return 0;
 }

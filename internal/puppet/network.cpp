@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 
+#include "internal/agentinfo/agentinfo.h"
 #include "internal/core/text.h"
 
 namespace fenwarde::puppet {
@@ -148,30 +148,12 @@ std::string PortAndRouteLines(const Network& net) {
 }
 
 Network ConfiguredNetwork(std::string_view conf) {
-  // [agent] wins over [main], as for the agent itself.
-  std::map<std::string, std::string, std::less<>> values[2];  // main, agent
-  int section = -1;
-  std::size_t pos = 0;
-  while (pos <= conf.size()) {
-    std::size_t end = conf.find('\n', pos);
-    if (end == std::string_view::npos) end = conf.size();
-    std::string_view line = trim(conf.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      std::string_view name = trim(line.substr(1, line.size() - 2));
-      section = name == "main" ? 0 : name == "agent" ? 1 : -1;
-      continue;
-    }
-    auto eq = line.find('=');
-    if (section < 0 || eq == std::string_view::npos) continue;
-    values[section][std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
-  }
+  // Each setting as the agent reads it: [agent] before [main]; an empty
+  // value counts as unset.
+  const agentinfo::PuppetConf parsed = agentinfo::ParsePuppetConf(conf);
   auto get = [&](std::string_view key) -> std::string {
-    for (int s : {1, 0}) {
-      if (auto it = values[s].find(key); it != values[s].end() && !it->second.empty()) return it->second;
-    }
-    return "";
+    auto v = parsed.Agent(key);
+    return v ? std::string(trim(*v)) : std::string();
   };
   int masterport = portOf(get("serverport"));
   if (masterport == 0) masterport = portOf(get("masterport"));
@@ -299,6 +281,7 @@ Error ApplyNetworkOptions(const NetworkOptions& given, bool masterless, config::
     if (!list) return list.error();
     for (const auto& s : *list) cfg.ServerList.push_back(HostPortText(s));
     cfg.OpenvoxServer = cfg.ServerList.front();
+    cfg.ServerGiven = true;
     net.servers = *list;
   } else {
     net = NetworkOf(cfg);

@@ -263,6 +263,17 @@ class Service {
   // challenge password, needed only for the request, gone): written again,
   // or removed when nothing else was in it.
   Error DropChallengePassword() const;
+  // Stops and disables the service of the agent that this install replaces,
+  // with that agent's own program ("PROGRAM resource service puppet
+  // ensure=stopped enable=false"), before anything else changes.
+  Error StopPreviousAgent(const std::string& program) const;
+  // Copies the agent's files for certName (key, public key, certificate,
+  // CA, CRL, a pending request: those there) from another agent's SSL
+  // directory `from` into the SSL directory, the directories made with the
+  // agent's modes and each file given the agent's mode (the key 0640, the
+  // others 0644), root's. `from` is left as it is. A dry run records each
+  // copy (without content). The files copied, as "FROM -> TO (mode M)".
+  Result<std::vector<std::string>> CarrySSLDir(const std::string& from) const;
   // Whether the agent has its certificate (certs/<certName>.pem).
   bool HasCertificate() const;
   // The SHA-256 fingerprints of the agent's certificate and of its CA

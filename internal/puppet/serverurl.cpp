@@ -130,46 +130,4 @@ std::string ProbeBase(std::string_view setting) {
   return "https://" + std::string(setting);
 }
 
-namespace {
-std::string_view trimConf(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
-std::string ConfiguredServer(std::string_view conf) {
-  // [agent] wins over [main]; in each, server_list wins over server, as for
-  // the agent itself.
-  std::string section;
-  std::string values[2][2];  // [main, agent][server_list, server]
-  std::size_t pos = 0;
-  while (pos <= conf.size()) {
-    std::size_t end = conf.find('\n', pos);
-    if (end == std::string_view::npos) end = conf.size();
-    std::string_view line = trimConf(conf.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      section = std::string(trimConf(line.substr(1, line.size() - 2)));
-      continue;
-    }
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    int s = section == "main" ? 0 : section == "agent" ? 1 : -1;
-    if (s < 0) continue;
-    std::string_view key = trimConf(line.substr(0, eq)), value = trimConf(line.substr(eq + 1));
-    if (key == "server_list") values[s][0] = std::string(value);
-    if (key == "server") values[s][1] = std::string(value);
-  }
-  for (int s : {1, 0}) {
-    if (!values[s][0].empty()) {
-      std::string first = values[s][0].substr(0, values[s][0].find(','));
-      return ParseServerAddress(std::string(trimConf(first))).host;
-    }
-    if (!values[s][1].empty()) return values[s][1];
-  }
-  return "puppet";  // the agent's default
-}
-
 }  // namespace fenwarde::puppet

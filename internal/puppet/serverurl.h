@@ -43,9 +43,4 @@ int ServerPort(std::string_view setting);
 // scheme and a host, else "https://" and the setting.
 std::string ProbeBase(std::string_view setting);
 
-// The Puppet server an agent configuration (puppet.conf's text) names for
-// agent runs: [agent] before [main], server_list (its first host) before
-// server; the agent's default "puppet" when it names none.
-std::string ConfiguredServer(std::string_view conf);
-
 }  // namespace fenwarde::puppet

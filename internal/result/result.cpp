@@ -32,6 +32,15 @@ std::string Encode(const RunResult& r) {
   for (const Step& s : r.steps) {
     steps.push_back(json{{"name", s.name}, {"result", s.result}, {"ms", orNull(s.ms)}});
   }
+  json previous = nullptr;
+  if (const auto& p = r.previousAgent) {
+    previous = json{{"package", p->package},
+                    {"version", p->version},
+                    {"layout", p->layout},
+                    {"certname", orNull(p->certname)},
+                    {"certificate_sha256", orNull(p->certificateSHA256)},
+                    {"kept", p->kept}};
+  }
   json j{
       {"schema", kSchema},
       {"outcome", r.outcome},
@@ -47,7 +56,8 @@ std::string Encode(const RunResult& r) {
       {"ca_port", orNull(r.caPort)},
       {"proxy", orNull(r.proxy)},
       {"environment", json{{"requested", orNull(r.environmentRequested)}, {"placed", orNull(r.environmentPlaced)}}},
-      {"agent", json{{"package", orNull(r.agentPackage)}, {"sha256", orNull(r.agentSHA256)}, {"installed", r.agentInstalled}}},
+      {"agent", json{{"package", orNull(r.agentPackage)}, {"sha256", orNull(r.agentSHA256)}, {"installed", r.agentInstalled},
+                     {"previous", previous}}},
       {"ca_sha256", orNull(r.caSHA256)},
       {"certificate_sha256", orNull(r.certificateSHA256)},
       {"pending_changes", orNull(r.pendingChanges)},

@@ -39,6 +39,19 @@ struct Step {
   std::optional<long long> ms;
 };
 
+// The agent that was on the host before the run, when one was found: its
+// package (or gem), version as the package database has it, layout
+// ("all-in-one" or "distribution"), certname and certificate's SHA-256, and
+// whether the run kept it (a current OpenVox agent) rather than replaced it.
+struct PreviousAgent {
+  std::string package;
+  std::string version;
+  std::string layout;
+  std::optional<std::string> certname;
+  std::optional<std::string> certificateSHA256;
+  bool kept = false;
+};
+
 struct RunResult {
   std::string outcome;
   int exitStatus = 0;
@@ -58,6 +71,7 @@ struct RunResult {
   std::optional<std::string> agentPackage;       // the package file (or gem) of this run
   std::optional<std::string> agentSHA256;        // its SHA-256, lower-case hex
   bool agentInstalled = false;                   // the agent's command is on the host at the end
+  std::optional<PreviousAgent> previousAgent;    // the agent found before the run
   std::optional<std::string> caSHA256;           // the CA the agent trusts, as the agent prints it
   std::optional<std::string> certificateSHA256;  // the agent's certificate, likewise
   std::optional<long> pendingChanges;

@@ -77,8 +77,18 @@ TEST(Result, WhatTheRunDidNotLearnIsNull) {
   EXPECT_TRUE(j["environment"]["requested"].is_null());
   EXPECT_TRUE(j["agent"]["package"].is_null());
   EXPECT_EQ(j["agent"]["installed"], false);
+  EXPECT_TRUE(j["agent"]["previous"].is_null());
   EXPECT_EQ(j["steps"], nlohmann::json::array());
   EXPECT_EQ(j["error"], "bad \xef\xbf\xbd byte");
+}
+
+TEST(Result, ThePreviousAgent) {
+  RunResult r;
+  r.previousAgent = PreviousAgent{"puppet-agent", "7.23.0-1+deb12u1", "distribution", "node5.acme.test", std::nullopt};
+  auto j = nlohmann::ordered_json::parse(Encode(r));
+  EXPECT_EQ(j["agent"]["previous"].dump(),
+            R"({"package":"puppet-agent","version":"7.23.0-1+deb12u1","layout":"distribution","certname":)"
+            R"("node5.acme.test","certificate_sha256":null,"kept":false})");
 }
 
 TEST(Result, WritesAtomicallyForRootOnly) {

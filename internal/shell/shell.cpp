@@ -336,7 +336,7 @@ fenwarde::Result<std::string> LookPath(std::string_view name) {
 namespace {
 // Runs the command and leaves a record of it in the install log.
 Result auditedCommand(std::string_view commandLine, Mode mode, int outFd) {
-  if (dryrun::Active()) {
+  if (!dryrun::MayRun()) {
     Result refused;
     refused.Err = dryrun::Refusal("run " + text::Quote(commandLine));
     return refused;

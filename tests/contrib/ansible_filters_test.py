@@ -206,7 +206,7 @@ class LastError(unittest.TestCase):
 
 
 VALID = ("enrolled.json", "failed.json", "awaiting-signature.json", "refused.json", "interrupted.json",
-         "declined.json", "disabled.json", "planned.json")
+         "declined.json", "disabled.json", "planned.json", "migrated.json")
 
 
 class ResultFile(unittest.TestCase):
@@ -310,6 +310,10 @@ class HostOutcome(unittest.TestCase):
             (_run("enrolled.json", 0), "enrolled", True,
              "enrolled as web1.acme.example with puppet.acme.example:443, environment production, "
              "agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb; 3 pending changes"),
+            (_run("migrated.json", 0), "enrolled", True,
+             "enrolled as web8.acme.example with puppet.acme.example:443, environment production, "
+             "agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb, migrated from puppet-agent 7.23.0-1+deb12u1; "
+             "3 pending changes"),
             (_run("failed.json", 1, install_log_copy="/srv/logs/h/fenwarde-install.log"), "failed", False,
              "fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG),
             (_run("awaiting-signature.json", 1), "awaiting-signature", False,
@@ -390,9 +394,11 @@ class Summary(unittest.TestCase):
             # in a later batch
             "g": {},
             "h": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("disabled.json", 0)},
+            # moved from another agent, keeping its certificate
+            "i": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("migrated.json", 0)},
         }
         self.assertEqual(f.fleet_summary(sorted(hostvars), hostvars), [
-            "fenwarde-install on 9 hosts: 2 enrolled (1 already), 1 awaiting signature, 4 failed, "
+            "fenwarde-install on 10 hosts: 3 enrolled (1 already, 1 migrated), 1 awaiting signature, 4 failed, "
             "1 with the agent disabled, 1 not reached",
             "failed: c: fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG,
             "awaiting signature: d: fenwarde-install awaiting signature (exit status 1): the Puppet server has not "

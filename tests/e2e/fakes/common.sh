@@ -104,6 +104,52 @@ fake_say() {
   echo "fake-$FAKE_TOOL err: $*" >&2
 }
 
+# The fake package database: lines "NAME VERSION" in $FAKE_PACKAGE_DB, made
+# at the first use from the knob FAKE_PACKAGES ("NAME=VERSION ..."): the
+# packages the host has before the run. The package tools change it.
+FAKE_PACKAGE_DB=${FAKE_PACKAGE_DB:-/var/lib/fenwarde-e2e-packages}
+# A query reads it without writing anything.
+fake_db() {
+  if [[ -f $FAKE_PACKAGE_DB ]]; then
+    cat "$FAKE_PACKAGE_DB"
+  else
+    local p
+    for p in ${FAKE_PACKAGES:-}; do printf '%s %s\n' "${p%%=*}" "${p#*=}"; done
+  fi
+}
+# fake_db_version NAME: the installed version, or nothing.
+fake_db_version() { fake_db | awk -v n="$1" '$1 == n {print $2; exit}'; }
+fake_db_add() {
+  fake_db_remove "$1"
+  printf '%s %s\n' "$1" "$2" >>"$FAKE_PACKAGE_DB"
+}
+fake_db_remove() {
+  local rest
+  rest=$(fake_db | awk -v n="$1" '$1 != n')
+  [[ -f $FAKE_PACKAGE_DB || -n $(fake_db) ]] || return 0
+  if [[ -n $rest ]]; then printf '%s\n' "$rest" >"$FAKE_PACKAGE_DB"; else : >"$FAKE_PACKAGE_DB"; fi
+}
+# fake_remove_args ARG...: the packages a command removes in its
+# transaction: apt's "NAME-", zypper's "!NAME".
+fake_remove_args() {
+  local a
+  for a in "$@"; do
+    case $a in
+      -*) ;;
+      *[a-z0-9]-) fake_db_remove "${a%-}"; echo "Removing ${a%-}" ;;
+      '!'*) fake_db_remove "${a#!}"; echo "Removing ${a#!}" ;;
+    esac
+  done
+}
+# fake_query ARG...: a query of the package database is recorded in
+# out/queries.log, not among the calls (it changes nothing).
+fake_query() {
+  local line=$FAKE_TOOL a
+  for a in "$@"; do line+=" $(printf '%q' "$a")"; done
+  mkdir -p "$E2E_WORKDIR/out"
+  printf '%s\n' "$line" >>"$E2E_WORKDIR/out/queries.log"
+}
+
 # Lays the fake agent out as the openvox-agent package does.
 fake_install_agent() {
   local from=$1
@@ -112,6 +158,7 @@ fake_install_agent() {
   install -m 0755 "$FAKES_DIR/puppet" /opt/puppetlabs/puppet/bin/puppet
   ln -sfn ../puppet/bin/puppet /opt/puppetlabs/bin/puppet
   printf '%s %s\n' "$FAKE_TOOL" "$from" >>"$E2E_WORKDIR/out/agent-installed"
+  if [[ $from == "gem openvox" ]]; then fake_db_add openvox 8.28.1; else fake_db_add openvox-agent 8.28.1-1; fi
   echo "Setting up openvox-agent (8.28.1-fake) from $from"
 }
 

@@ -187,6 +187,9 @@ e2e_eq "hangup: the record of the hangup" "WARN SIGHUP" \
   "$(install_log 'select(.msg == "the terminal hung up: the install goes on without it") | "\(.level) \(.signal)"' | jq -r .)"
 e2e_eq "hangup: the command was not told" "" "$(cat "$E2E_OUT/signals.log" 2>/dev/null)"
 e2e_file_eq "hangup: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf puppet.e2e.test "$node")"$'\n'
+# (The package database's query for an agent already there finds none: its
+# exit status 1 is not a command of the install.)
 e2e_eq "hangup: every command after it ran" "exit status 0" \
-  "$(install_log 'select(.msg == "command finished") | .result' | jq -r . | sort -u)"
+  "$(install_log 'select(.msg == "command finished" and (.command | startswith("dpkg-query") | not)) | .result' |
+    jq -r . | sort -u)"
 e2e_end

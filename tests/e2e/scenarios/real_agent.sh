@@ -35,8 +35,8 @@
 #   9. the server given a fresh CA (its services restarted with a new SSL
 #      directory): the host of 8 is stopped before anything changes, then
 #      re-enrols with --reenrol and the new CA pinned
-# A distribution's own /usr/bin/puppet is in the root of step 1 (a stand-in
-# that fails): the agent that runs is the one installed under /opt.
+# Another puppet is in the root of step 1, earlier on the search path (a
+# stand-in that fails): the agent that runs is the one installed under /opt.
 # Lines "timing: ..." say how long each part took.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -170,15 +170,17 @@ no_secret() {
 # ports, refusals, roles, a pinned CA and a fresh CA (1 to 9 above).
 real_family_core() {
 # ---- 1. managed install with a token
-# A distribution's own puppet, earlier on the search path than the agent's
-# directory: it must never be the one that runs.
-mkdir -p "$E2E_WORK/state-managed/up/usr/bin"
-cat >"$E2E_WORK/state-managed/up/usr/bin/puppet" <<'SH'
+# Another puppet, earlier on the search path than the agent's directory: it
+# must never be the one that runs. (In /usr/sbin: a /usr/bin/puppet beside
+# Debian's installed puppet-agent would be that agent, which the installer
+# stops for; family migrate covers it.)
+mkdir -p "$E2E_WORK/state-managed/up/usr/sbin"
+cat >"$E2E_WORK/state-managed/up/usr/sbin/puppet" <<'SH'
 #!/bin/sh
 echo "the distribution's puppet ran: $*" >>/var/log/distribution-puppet.log
 exit 97
 SH
-chmod 0755 "$E2E_WORK/state-managed/up/usr/bin/puppet"
+chmod 0755 "$E2E_WORK/state-managed/up/usr/sbin/puppet"
 node=node1.example.test
 e2e_env TOKEN=real-agent-token
 e2e_stdin $'yes\n'

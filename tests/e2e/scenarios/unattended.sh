@@ -30,13 +30,16 @@ e2e_eq "--yes: the install log is root's alone" 600 "$(stat -c %a "$E2E_TREE$log
 e2e_eq "--yes: every record is JSON" "" "$(jq -c 'select(.msg == null)' "$E2E_TREE$log")"
 e2e_check "--yes: debug records too" grep -q '"level":"DEBUG"' "$E2E_TREE$log"
 e2e_contains "--yes: the certname" "$(install_log 'select(.msg == "install started") | .arguments')" "--certname $node"
-e2e_eq "--yes: each command, with its result" "echo Starting Fenwarde Install Setup 
+# First the query of the package database for an agent already there (none:
+# dpkg-query's exit status 1).
+e2e_eq "--yes: each command, with its result" "dpkg-query -W -f='\${Package}\\t\${Version}\\t\${Status}\\n' openvox-agent puppet-agent puppet
+echo Starting Fenwarde Install Setup 
 apt update
 apt install -y iptables
 apt install -y /tmp/$pkg" \
-  "$(install_log 'select(.msg == "command finished") | .command' | jq -r . | head -n 4)"
+  "$(install_log 'select(.msg == "command finished") | .command' | jq -r . | head -n 5)"
 e2e_eq "--yes: the commands' results" "exit status 0" \
-  "$(install_log 'select(.msg == "command finished") | .result' | jq -r . | sort -u)"
+  "$(install_log 'select(.msg == "command finished") | .result' | jq -r . | tail -n +2 | sort -u)"
 e2e_eq "--yes: the end" 0 "$(install_log 'select(.msg == "install ended") | .exit_status')"
 e2e_not_contains "--yes: no token in the install log" "$(cat "$E2E_TREE$log")" "Un4ttended"
 _e2e_env=()

@@ -110,10 +110,23 @@ def _enrolled_message(result):
     agent = result.get("agent") or {}
     if agent.get("package"):
         message += ", agent %s" % agent["package"]
+    if _migrated(result):
+        previous = agent["previous"]
+        message += ", migrated from %s %s" % (previous.get("package"), previous.get("version"))
     changes = result.get("pending_changes")
     if isinstance(changes, int) and not isinstance(changes, bool):
         message += "; %d pending change%s" % (changes, "" if changes == 1 else "s")
     return message
+
+
+def _migrated(result):
+    """Whether the run replaced another agent and kept its identity: the
+    agent before it (agent.previous) was not kept, and the certificate is
+    still the one it had."""
+    previous = (result.get("agent") or {}).get("previous")
+    return (isinstance(previous, dict) and previous.get("kept") is False
+            and previous.get("certificate_sha256") is not None
+            and previous.get("certificate_sha256") == result.get("certificate_sha256"))
 
 
 def _failed_step(result):
@@ -182,16 +195,19 @@ def _get(hostvars, host, name):
 
 def fleet_summary(hosts, hostvars, check_mode=False):
     """The play's summary (a list of lines) from the variables the role
-    registered on each of HOSTS: how many hosts are enrolled, awaiting
-    signature, failed, and each failed host's error."""
-    counts = {"enrolled": 0, "already": 0, "awaiting-signature": 0, "failed": 0, "disabled": 0, "planned": 0,
-              "would": 0, "unreached": 0}
+    registered on each of HOSTS: how many hosts are enrolled (of them, how
+    many were enrolled already and how many were migrated from another
+    agent), awaiting signature, failed, and each failed host's error."""
+    counts = {"enrolled": 0, "already": 0, "migrated": 0, "awaiting-signature": 0, "failed": 0, "disabled": 0,
+              "planned": 0, "would": 0, "unreached": 0}
     details = []
     for host in hosts:
         state, run = _get(hostvars, host, "_fenwarde_state"), _get(hostvars, host, "_fenwarde_run")
         if run is not None and not run.get("skipped"):
             outcome = host_outcome(run)
             counts[outcome["category"]] = counts.get(outcome["category"], 0) + 1
+            if outcome["category"] == "enrolled" and _migrated(run.get("result") or {}):
+                counts["migrated"] += 1
             if not outcome["ok"]:
                 details.append("%s: %s: %s" % (_FAILURE_WORDS.get(outcome["category"], "failed"), host,
                                                outcome["message"]))
@@ -213,7 +229,10 @@ def fleet_summary(hosts, hostvars, check_mode=False):
             counts["unreached"] += 1
     head = "fenwarde-install on %d host%s%s: %d enrolled%s, %d awaiting signature, %d failed" % (
         len(hosts), "" if len(hosts) == 1 else "s", " (check mode)" if check_mode else "",
-        counts["enrolled"], " (%d already)" % counts["already"] if counts["already"] else "",
+        counts["enrolled"],
+        " (%s)" % ", ".join(w for w in ("%d already" % counts["already"] if counts["already"] else "",
+                                        "%d migrated" % counts["migrated"] if counts["migrated"] else "") if w)
+        if counts["already"] or counts["migrated"] else "",
         counts["awaiting-signature"], counts["failed"])
     for key, words in (("disabled", "with the agent disabled"), ("planned", "planned (dry run)"),
                        ("would", "would be enrolled"), ("unreached", "not reached")):

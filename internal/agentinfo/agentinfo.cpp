@@ -1,0 +1,195 @@
+#include "internal/agentinfo/agentinfo.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/certs/cabundle.h"
+#include "internal/certs/certs.h"
+#include "internal/certs/fingerprint.h"
+#include "internal/core/dryrun.h"
+#include "internal/core/env.h"
+#include "internal/core/file.h"
+#include "internal/logger/logger.h"
+#include "internal/system/dotenv.h"
+
+namespace fenwarde::agentinfo {
+
+std::string Agent::Describe() const {
+  if (product == Product::None) return "no agent";
+  return fmt::format("{} agent {} ({} {}, the {} layout)", ProductName(product), upstream,
+                     gem ? "gem" : "package", package,
+                     layout == Layout::Distribution ? "distribution's" : "all-in-one");
+}
+
+std::string Agent::Summary() const {
+  std::string text = Describe();
+  if (product == Product::None) return text;
+  std::string server = enrolment.server;
+  if (enrolment.port != 8140) server += fmt::format(":{}", enrolment.port);
+  if (enrolment.Enrolled()) return text + fmt::format(", enrolled as {} with {}", enrolment.certname, server);
+  if (enrolment.requestSHA256) {
+    return text + fmt::format(", its certificate request for {} waiting for {}'s signature", enrolment.certname,
+                              server);
+  }
+  return text + ", not enrolled";
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The names of the private keys in the directory, sorted.
+std::vector<std::string> keyNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 4 && n.ends_with(".pem")) names.push_back(n.substr(0, n.size() - 4));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> fileFingerprint(const std::string& path, bool request) {
+  auto pem = ReadFile(path);
+  if (!pem) return std::nullopt;
+  auto fp = request ? certs::RequestFingerprint(*pem) : certs::CertificateFingerprint(*pem);
+  if (!fp) return std::nullopt;
+  return *fp;
+}
+
+}  // namespace
+
+Agent Inspect(const InstalledPackage& package, bool gem, const Options& options) {
+  const Paths& paths = options.paths;
+  Agent a;
+  a.package = package.name;
+  a.version = package.version;
+  a.upstream = package.upstream;
+  a.gem = gem;
+  a.product = package.name.starts_with("openvox") ? Product::OpenVox : Product::Puppet;
+  a.pinnedOrNewer = a.product == Product::OpenVox && !options.pinnedVersion.empty() &&
+                    CompareVersions(a.upstream, options.pinnedVersion) >= 0;
+  bool aio = gem || package.name == "openvox-agent" ||
+             (package.name == "puppet-agent" && IsRegularFile(paths.aioProgram));
+  a.layout = aio ? Layout::AllInOne : Layout::Distribution;
+  if (gem) {
+    a.programPresent = true;  // the gem is its program
+  } else {
+    a.program = aio ? paths.aioProgram : paths.distProgram;
+    a.programPresent = IsRegularFile(a.program);
+  }
+  a.confDir = aio ? paths.aioConfDir : paths.distConfDir;
+  // A distribution's package that keeps the upstream directories
+  // (/etc/puppetlabs/puppet) rather than /etc/puppet: where they are.
+  bool upstreamDirs = !aio && !IsRegularFile(paths.distConfDir + "/puppet.conf") &&
+                      IsRegularFile(paths.aioConfDir + "/puppet.conf");
+  if (upstreamDirs) a.confDir = paths.aioConfDir;
+  a.puppetConf = a.confDir + "/puppet.conf";
+  if (auto text = ReadFile(a.puppetConf)) a.conf = ParsePuppetConf(*text);
+
+  // The SSL directory: puppet.conf's, else the layout's default.
+  if (auto ssldir = a.conf.Agent("ssldir"); ssldir && !ssldir->empty()) {
+    std::string dir = *ssldir;
+    if (dir.starts_with("$confdir")) dir = a.confDir + dir.substr(8);
+    a.sslDir = dir;
+  } else if (aio || upstreamDirs) {
+    a.sslDir = paths.aioSSLDir;
+  } else {
+    a.sslDir = paths.distSSLDir;
+    if (!IsDirectory(a.sslDir) && IsDirectory(a.confDir + "/ssl")) a.sslDir = a.confDir + "/ssl";
+  }
+
+  Enrolment& e = a.enrolment;
+  Server server = AgentServer(a.conf);
+  e.server = server.host;
+  e.port = server.port;
+  e.environment = a.conf.Agent("environment").value_or("");
+  if (auto c = a.conf.Agent("certname"); c && !c->empty()) {
+    e.certname = *c;
+  } else {
+    std::string fqdn = lower(options.fqdn ? options.fqdn() : certs::getHostnameFQDN());
+    auto keys = keyNames(a.sslDir + "/private_keys");
+    if (!fqdn.empty() && std::find(keys.begin(), keys.end(), fqdn) != keys.end()) {
+      e.certname = fqdn;
+    } else if (keys.size() == 1) {
+      e.certname = keys.front();
+    } else {
+      e.certname = fqdn;
+    }
+  }
+  if (!e.certname.empty() && e.certname.find('/') == std::string::npos) {
+    e.certificateSHA256 = fileFingerprint(a.sslDir + "/certs/" + e.certname + ".pem", false);
+    if (!e.certificateSHA256) {
+      e.requestSHA256 = fileFingerprint(a.sslDir + "/certificate_requests/" + e.certname + ".pem", true);
+    }
+  }
+  if (auto pem = ReadFile(a.sslDir + "/certs/ca.pem")) {
+    if (auto ca = certs::ParseCABundle(*pem)) e.caSHA256 = ca->Fingerprint();
+  }
+  return a;
+}
+
+Agent Detect(shell::Runner& runner, const Options& options) {
+  std::string id = env::Get("ID"), idLike = env::Get("ID_LIKE");
+  if (id.empty()) {
+    if (auto text = ReadFile(options.paths.osRelease)) {
+      if (auto pairs = system::ParseDotEnv(*text)) {
+        for (const auto& [k, v] : *pairs) {
+          if (k == "ID") id = v;
+          if (k == "ID_LIKE") idLike = v;
+        }
+      }
+    }
+  }
+  // The queries only read: a dry run lets them run.
+  dryrun::QueryScope query;
+  auto ask = [&](std::string_view line) -> std::string {
+    shell::Result r = runner.Capture(line);
+    // Not installed: an exit status of its own (dpkg-query 1, rpm the
+    // number missing); the answer is in the output all the same.
+    if (r.Err && r.ExitCode == 0) {
+      logger::Debug("could not query the package database", {{"command", line}, {"error", r.Err}});
+    }
+    return r.Output;
+  };
+  std::vector<InstalledPackage> found;
+  bool gems = false;
+  switch (DatabaseFor(id, idLike)) {
+    case PackageDB::Dpkg: found = ParseDpkgQuery(ask(kDpkgQuery)); break;
+    case PackageDB::Rpm: found = ParseRpmQuery(ask(kRpmQuery)); break;
+    case PackageDB::Turris:
+      found = ParseOpkgList(ask(kOpkgQuery));
+      if (found.empty()) {
+        found = ParseGemList(ask(kGemQuery));
+        gems = true;
+      }
+      break;
+    case PackageDB::None: return {};
+  }
+  if (found.empty()) return {};
+  // The winner by the order of the names looked for.
+  auto rank = [&](const InstalledPackage& p) {
+    if (gems) return p.name == "openvox" ? 0 : 1;
+    for (std::size_t i = 0; i < std::size(kAgentPackages); ++i) {
+      if (p.name == kAgentPackages[i]) return static_cast<int>(i);
+    }
+    return 99;
+  };
+  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+  for (const auto& p : found) {
+    Agent a = Inspect(p, gems, options);
+    if (a.programPresent) return a;
+    logger::Debug("an agent package without its program is not counted",
+                  {{"package", p.name}, {"version", p.version}, {"program", a.program}});
+  }
+  return {};
+}
+
+}  // namespace fenwarde::agentinfo

@@ -1,0 +1,311 @@
+#include "internal/agentinfo/agentinfo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+
+#include "internal/certs/fingerprint.h"
+#include "internal/core/dryrun.h"
+#include "internal/core/env.h"
+#include "tests/support/support.h"
+
+namespace fenwarde::agentinfo {
+namespace {
+
+using fenwarde::testing::TempDir;
+
+// Answers each query from a table and records what was asked.
+class AnsweringRunner final : public shell::Runner {
+ public:
+  std::map<std::string, std::pair<std::string, int>> answers;  // line -> output, exit code
+  std::vector<std::string> asked;
+  bool refusedInDryRun = false;
+
+  shell::Result Capture(std::string_view line) override {
+    asked.emplace_back(line);
+    refusedInDryRun = refusedInDryRun || !dryrun::MayRun();
+    shell::Result r;
+    if (auto it = answers.find(std::string(line)); it != answers.end()) {
+      r.Output = it->second.first;
+      r.ExitCode = it->second.second;
+      if (r.ExitCode != 0) r.Err = Error("exit status " + std::to_string(r.ExitCode));
+    }
+    return r;
+  }
+  shell::Result Quiet(std::string_view) override { return {}; }
+  shell::Result Run(std::string_view) override { return {}; }
+};
+
+std::vector<InstalledPackage> P(std::initializer_list<InstalledPackage> l) { return l; }
+
+TEST(PackageDatabase, Outputs) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<InstalledPackage>(std::string_view)> parse;
+    std::string output;
+    std::vector<InstalledPackage> want;
+  };
+  const std::vector<Case> cases = {
+      {"dpkg: Debian's agent, the others unknown", ParseDpkgQuery,
+       "puppet-agent\t7.23.0-1+deb12u1\tinstall ok installed\n"
+       "dpkg-query: no packages found matching openvox-agent\n"
+       "dpkg-query: no packages found matching puppet\n",
+       P({{"puppet-agent", "7.23.0-1+deb12u1", "7.23.0"}})},
+      {"dpkg: removed but its configuration kept, on hold, an epoch", ParseDpkgQuery,
+       "puppet\t5.5.22-2\tdeinstall ok config-files\n"
+       "puppet-agent\t1:7.28.0-1jammy\thold ok installed\n"
+       "openvox-agent\t8.28.1-1+ubuntu22.04\tinstall ok installed\n",
+       P({{"puppet-agent", "1:7.28.0-1jammy", "7.28.0"}, {"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1"}})},
+      {"dpkg: half installed, another package, a broken line", ParseDpkgQuery,
+       "puppet-agent\t7.23.0\tinstall ok half-installed\nfacter\t4.2\tinstall ok installed\npuppet\t\n", {}},
+      {"rpm: Puppet's agent, the others not installed", ParseRpmQuery,
+       "package openvox-agent is not installed\npuppet-agent\t7.34.0\t1.el9\npackage puppet is not installed\n",
+       P({{"puppet-agent", "7.34.0-1.el9", "7.34.0"}})},
+      {"rpm: EPEL's puppet", ParseRpmQuery, "puppet\t7.29.1\t1.el8\n", P({{"puppet", "7.29.1-1.el8", "7.29.1"}})},
+      {"rpm: nothing", ParseRpmQuery,
+       "package openvox-agent is not installed\npackage puppet-agent is not installed\n", {}},
+      {"opkg", ParseOpkgList, "ruby - 3.1.2-1\npuppet - 7.20.0-1 - Puppet agent\nbusybox - 1.36.0\n",
+       P({{"puppet", "7.20.0-1", "7.20.0"}})},
+      {"gem: several versions, a default gem", ParseGemList,
+       "\n*** LOCAL GEMS ***\n\nopenvox (8.28.1, 8.10.0)\npuppet (default: 7.30.0)\nfacter (4.10.0)\n",
+       P({{"openvox", "8.28.1", "8.28.1"}, {"puppet", "7.30.0", "7.30.0"}})},
+      {"gem: platform", ParseGemList, "puppet (6.28.0 ruby)\n", P({{"puppet", "6.28.0", "6.28.0"}})},
+      {"gem: nothing", ParseGemList, "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.parse(c.output), c.want) << c.name;
+}
+
+TEST(Versions, Compare) {
+  const std::vector<std::tuple<std::string, std::string, int>> cases = {
+      {"8.28.1", "8.28.1", 0},  {"8.28.10", "8.28.1", 1}, {"8.3.0", "8.28.1", -1},
+      {"9", "8.28.1", 1},       {"7.23.0", "8", -1},      {"8.28.1~rc1", "8.28.1", 0},
+      {"", "8.28.1", -1},
+  };
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(CompareVersions(a, b), want) << a << " vs " << b;
+  EXPECT_EQ(MajorOf("7.23.0"), 7);
+  EXPECT_EQ(MajorOf("x"), 0);
+  EXPECT_EQ(DebianUpstream("1:7.23.0-1+deb12u1"), "7.23.0");
+  EXPECT_EQ(DebianUpstream("8.28.1"), "8.28.1");
+}
+
+TEST(Versions, Database) {
+  EXPECT_EQ(DatabaseFor("ubuntu", ""), PackageDB::Dpkg);
+  EXPECT_EQ(DatabaseFor("linuxmint", "ubuntu debian"), PackageDB::Dpkg);
+  EXPECT_EQ(DatabaseFor("rocky", "rhel centos fedora"), PackageDB::Rpm);
+  EXPECT_EQ(DatabaseFor("sles", ""), PackageDB::Rpm);
+  EXPECT_EQ(DatabaseFor("turrisos", ""), PackageDB::Turris);
+  EXPECT_EQ(DatabaseFor("plan9", ""), PackageDB::None);
+}
+
+TEST(PuppetConf, Server) {
+  const std::vector<std::pair<std::string, Server>> cases = {
+      {"[main]\nserver = old.example\n", {"old.example", 8140}},
+      {"[main]\nserver=old.example\n[agent]\nserver = agent.example\n", {"agent.example", 8140}},
+      {"[agent]\nserver = agent.example\n[main]\nserver = main.example\n", {"agent.example", 8140}},
+      {"[main]\nserver = s.example\nserver_list = a.example:8141, b.example\n", {"a.example", 8141}},
+      // server_list, wherever it is set, before server (the agent's resolvers).
+      {"[agent]\nserver = s.example\n[main]\nserver_list = l.example\nserverport = 443\n", {"l.example", 443}},
+      {"[main]\nmasterport = 8443\n[agent]\nserver = p.example\n", {"p.example", 8443}},
+      {"[main]\nmasterport = 8443\nserverport = 9000\nserver = p.example\n", {"p.example", 9000}},
+      {"[server]\nserver = not-for-agents.example\n", {"puppet", 8140}},
+      {"# server = commented.example\n[main]\ncertname = n\n", {"puppet", 8140}},
+      {"", {"puppet", 8140}},
+      {"[main]\r\n  server =  crlf.example \r\n", {"crlf.example", 8140}},
+      {"server = before.sections.example\n", {"before.sections.example", 8140}},
+  };
+  for (const auto& [conf, want] : cases) EXPECT_EQ(AgentServer(ParsePuppetConf(conf)), want) << conf;
+}
+
+TEST(PuppetConf, AgentValues) {
+  PuppetConf c = ParsePuppetConf(
+      "[main]\ncertname = main.example\nenvironment = production\nlogdir = /var/log/puppet\n"
+      "[agent]\nenvironment = staging\nenvironment = web\n[user]\ncertname = user.example\n");
+  EXPECT_EQ(c.Agent("certname"), "main.example");
+  EXPECT_EQ(c.Agent("environment"), "web");
+  EXPECT_EQ(c.Agent("server"), std::nullopt);
+  ASSERT_EQ(c.settings.size(), 6u);
+  EXPECT_EQ(c.settings[5], (Setting{"user", "certname", "user.example"}));
+}
+
+TEST(PuppetConf, SettingsCarriedOrDropped) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"[main]\ncertname = n\nserver = s\nmasterport = 8140\n[agent]\nenvironment = web\n", {}},
+      {"[main]\nlogdir = /var/log/puppet\nvardir = /var/lib/puppet\nssldir = $vardir/ssl\n"
+       "[agent]\nruninterval = 1h\nserver = s\n",
+       {"[main] logdir", "[main] vardir", "[main] ssldir", "[agent] runinterval"}},
+      {"[agent]\nserver_list = a.example:8140,b.example\n", {"[agent] server_list (only a.example is kept)"}},
+      {"[master]\nserver = x\n[user]\ncertname = u\n[main]\nreport = true\nreport = false\n",
+       {"[master] server", "[user] certname", "[main] report"}},
+  };
+  for (const auto& [conf, want] : cases) EXPECT_EQ(SettingsNotCarried(ParsePuppetConf(conf)), want) << conf;
+}
+
+TEST(SSLFiles, AgentModes) {
+  auto files = SSLFiles("node5.acme.test");
+  ASSERT_EQ(files.size(), 6u);
+  EXPECT_EQ(files[0].path, "private_keys/node5.acme.test.pem");
+  EXPECT_EQ(files[0].mode, 0640u);
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i].mode, 0644u) << files[i].path;
+  EXPECT_EQ(SSLDirectories().front().mode, 0771u);
+}
+
+// A host laid out under a temporary root.
+struct Host {
+  TempDir dir;
+  Options options;
+  fenwarde::testing::KeyPair ca = fenwarde::testing::MakeCA("Puppet CA: puppet.acme.test");
+
+  Host() {
+    Paths& p = options.paths;
+    std::string r = dir.path().string();
+    p.osRelease = r + "/etc/os-release";
+    p.aioProgram = r + "/opt/puppetlabs/puppet/bin/puppet";
+    p.aioConfDir = r + "/etc/puppetlabs/puppet";
+    p.aioSSLDir = r + "/etc/puppetlabs/puppet/ssl";
+    p.distProgram = r + "/usr/bin/puppet";
+    p.distConfDir = r + "/etc/puppet";
+    p.distSSLDir = r + "/var/lib/puppet/ssl";
+    options.pinnedVersion = "8.28.1";
+    options.fqdn = [] { return std::string("Host.Acme.Test"); };
+  }
+  std::string path(const std::string& rel) const { return (dir.path() / rel).string(); }
+  void file(const std::string& rel, const std::string& content) const { dir.Write(rel, content); }
+  // The agent's certificate and key for `name`, and the CA, in `ssl`.
+  std::string enrol(const std::string& ssl, const std::string& name) const {
+    fenwarde::testing::CertOptions o;
+    o.commonNames = {name};
+    auto cert = fenwarde::testing::MakeCert(o, &ca);
+    file(ssl + "/certs/" + name + ".pem", cert.certPem);
+    file(ssl + "/private_keys/" + name + ".pem", cert.keyPem);
+    file(ssl + "/certs/ca.pem", ca.certPem);
+    return *certs::CertificateFingerprint(cert.certPem);
+  }
+};
+
+TEST(Inspect, Layouts) {
+  // Debian's agent: /usr/bin/puppet, /etc/puppet, /var/lib/puppet/ssl.
+  {
+    Host h;
+    h.file("usr/bin/puppet", "#!/usr/bin/ruby\n");
+    h.file("etc/puppet/puppet.conf", "[main]\nserver = puppet.acme.test\n[agent]\nenvironment = web\n");
+    std::string fp = h.enrol("var/lib/puppet/ssl", "host.acme.test");
+    Agent a = Inspect({"puppet-agent", "7.23.0-1+deb12u1", "7.23.0"}, false, h.options);
+    EXPECT_EQ(a.product, Product::Puppet);
+    EXPECT_EQ(a.layout, Layout::Distribution);
+    EXPECT_TRUE(a.Installed());
+    EXPECT_FALSE(a.pinnedOrNewer);
+    EXPECT_EQ(a.sslDir, h.path("var/lib/puppet/ssl"));
+    EXPECT_EQ(a.enrolment.certname, "host.acme.test");  // the FQDN, lower case, whose key is there
+    EXPECT_EQ(a.enrolment.certificateSHA256, fp);
+    EXPECT_EQ(a.enrolment.caSHA256, *certs::CertificateFingerprint(h.ca.certPem));
+    EXPECT_EQ(a.enrolment.environment, "web");
+    EXPECT_EQ(a.Summary(),
+              "Puppet agent 7.23.0 (package puppet-agent, the distribution's layout), enrolled as host.acme.test "
+              "with puppet.acme.test");
+  }
+  // The Red Hat family's puppet without /var/lib/puppet/ssl: $confdir/ssl.
+  {
+    Host h;
+    h.file("usr/bin/puppet", "");
+    h.file("etc/puppet/puppet.conf", "[main]\ncertname = web1.acme.test\nserver = p.acme.test\nmasterport = 443\n");
+    h.enrol("etc/puppet/ssl", "web1.acme.test");
+    Agent a = Inspect({"puppet", "7.29.1-1.el8", "7.29.1"}, false, h.options);
+    EXPECT_EQ(a.sslDir, h.path("etc/puppet/ssl"));
+    EXPECT_TRUE(a.enrolment.Enrolled());
+    EXPECT_EQ(a.Summary(),
+              "Puppet agent 7.29.1 (package puppet, the distribution's layout), enrolled as web1.acme.test with "
+              "p.acme.test:443");
+  }
+  // A distribution's puppet that keeps the upstream directories.
+  {
+    Host h;
+    h.file("usr/bin/puppet", "");
+    h.file("etc/puppetlabs/puppet/puppet.conf", "[main]\ncertname = up.acme.test\nserver = p.acme.test\n");
+    std::string fp = h.enrol("etc/puppetlabs/puppet/ssl", "up.acme.test");
+    Agent a = Inspect({"puppet", "8.10.0-1.fc41", "8.10.0"}, false, h.options);
+    EXPECT_EQ(a.layout, Layout::Distribution);
+    EXPECT_EQ(a.sslDir, h.path("etc/puppetlabs/puppet/ssl"));
+    EXPECT_EQ(a.enrolment.certificateSHA256, fp);
+  }
+  // Puppet's all-in-one agent: one key of another name, a pending request.
+  {
+    Host h;
+    h.file("opt/puppetlabs/puppet/bin/puppet", "");
+    fenwarde::testing::CertOptions o;
+    o.commonNames = {"old-name.acme.test"};
+    auto cert = fenwarde::testing::MakeCert(o, &h.ca);
+    h.file("etc/puppetlabs/puppet/ssl/private_keys/old-name.acme.test.pem", cert.keyPem);
+    Agent a = Inspect({"puppet-agent", "7.28.0-1jammy", "7.28.0"}, false, h.options);
+    EXPECT_EQ(a.layout, Layout::AllInOne);
+    EXPECT_EQ(a.enrolment.certname, "old-name.acme.test");
+    EXPECT_EQ(a.enrolment.server, "puppet");
+    EXPECT_FALSE(a.enrolment.Enrolled());
+    EXPECT_EQ(a.Summary(), "Puppet agent 7.28.0 (package puppet-agent, the all-in-one layout), not enrolled");
+  }
+  // OpenVox at the pinned version and newer; an older major.
+  {
+    Host h;
+    h.file("opt/puppetlabs/puppet/bin/puppet", "");
+    EXPECT_TRUE(Inspect({"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1"}, false, h.options).pinnedOrNewer);
+    EXPECT_TRUE(Inspect({"openvox-agent", "8.30.0-1.el9", "8.30.0"}, false, h.options).pinnedOrNewer);
+    Agent old = Inspect({"openvox-agent", "7.36.0-1.el9", "7.36.0"}, false, h.options);
+    EXPECT_FALSE(old.pinnedOrNewer);
+    EXPECT_EQ(old.Major(), 7);
+  }
+  // A package whose program was diverted away.
+  {
+    Host h;
+    Agent a = Inspect({"puppet-agent", "7.23.0-1+deb12u1", "7.23.0"}, false, h.options);
+    EXPECT_FALSE(a.Installed());
+  }
+}
+
+TEST(Detect, ByDistribution) {
+  Host h;
+  h.file("etc/os-release", "ID=rocky\nID_LIKE=\"rhel centos fedora\"\n");
+  h.file("opt/puppetlabs/puppet/bin/puppet", "");
+  h.file("usr/bin/puppet", "");
+  env::Scoped unsetID("ID", std::nullopt);
+  env::Scoped unsetLike("ID_LIKE", std::nullopt);
+  AnsweringRunner runner;
+  runner.answers[std::string(kRpmQuery)] = {
+      "puppet\t7.29.1\t1.el9\npuppet-agent\t7.34.0\t1.el9\npackage openvox-agent is not installed\n", 1};
+  dryrun::Begin();
+  Agent a = Detect(runner, h.options);
+  dryrun::EndForTesting();
+  EXPECT_EQ(runner.asked, std::vector<std::string>{std::string(kRpmQuery)});
+  EXPECT_FALSE(runner.refusedInDryRun);
+  // puppet-agent wins over puppet.
+  EXPECT_EQ(a.package, "puppet-agent");
+  EXPECT_EQ(a.version, "7.34.0-1.el9");
+  EXPECT_EQ(a.layout, Layout::AllInOne);
+}
+
+TEST(Detect, TurrisGems) {
+  Host h;
+  h.file("etc/os-release", "ID=turrisos\n");
+  env::Scoped unsetID("ID", std::nullopt);
+  env::Scoped unsetLike("ID_LIKE", std::nullopt);
+  AnsweringRunner runner;
+  runner.answers[std::string(kOpkgQuery)] = {"ruby - 3.1.2-1\n", 0};
+  runner.answers[std::string(kGemQuery)] = {"openvox (8.28.1)\n", 0};
+  Agent a = Detect(runner, h.options);
+  EXPECT_EQ(runner.asked, (std::vector<std::string>{std::string(kOpkgQuery), std::string(kGemQuery)}));
+  EXPECT_EQ(a.Describe(), "OpenVox agent 8.28.1 (gem openvox, the all-in-one layout)");
+  EXPECT_TRUE(a.pinnedOrNewer);
+}
+
+TEST(Detect, NothingFound) {
+  Host h;
+  h.file("etc/os-release", "ID=ubuntu\n");
+  env::Scoped unsetID("ID", std::nullopt);
+  env::Scoped unsetLike("ID_LIKE", std::nullopt);
+  AnsweringRunner runner;  // dpkg-query answers nothing
+  EXPECT_FALSE(Detect(runner, h.options).Installed());
+  EXPECT_EQ(runner.asked, std::vector<std::string>{std::string(kDpkgQuery)});
+}
+
+}  // namespace
+}  // namespace fenwarde::agentinfo

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Hosts that already run a Puppet agent (Puppet's all-in-one puppet-agent 7,
+# enrolled: its certificate, key and CA in /etc/puppetlabs/puppet/ssl, its
+# puppet.conf naming the server, an environment and settings of its own),
+# on Ubuntu, Rocky and SLES with the fake package tools:
+#   1. without --migrate: the set-up line names the agent, the install stops
+#      before the question with the two ways on; nothing installed, nothing
+#      asked; the result's agent.previous
+#   2. the dry run of --migrate: the old service stopped, the package swap,
+#      the settings not carried
+#   3. --migrate on each family: the old service stopped with the old
+#      agent's program first, the package swapped in one transaction (apt
+#      NAME-, yum swap, zypper !NAME), the certname, server, port and
+#      environment kept, the certificate untouched, the first run with them
+#   4. Puppet 6: refused, naming the way (upgrade to 7 first)
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/screen.sh"
+
+e2e_begin migrate
+node=node5.e2e.test
+server=puppet.e2e.test
+result=/run/e2e/out/result.json
+e2e_puppet_host "$server"
+
+# A host enrolled by Puppet's all-in-one agent 7.
+old_agent() {
+  rm -rf "$E2E_WORK/config/preset" "$E2E_WORK/config/fakes.env"
+  e2e_agent_installed
+  e2e_agent_cert "$node"
+  e2e_preset /etc/puppetlabs/puppet/puppet.conf \
+    "[main]
+certname = $node
+server = $server
+serverport = 443
+logdir = /var/log/puppetlabs/puppet
+[agent]
+environment = web
+runinterval = 1h
+"
+  e2e_fake_env FAKE_PACKAGES "puppet-agent=$1"
+}
+cert_sha() { openssl x509 -in "$1" -noout -fingerprint -sha256 | sed 's/.*=//'; }
+
+# ---- 1. without --migrate
+e2e_os_release ubuntu-jammy
+old_agent 7.28.0-1jammy
+fp=$(cert_sha "$E2E_WORK/config/preset/etc/puppetlabs/puppet/ssl/certs/$node.pem")
+e2e_stdin $'yes\n'
+e2e_run --puppet-server "$server" --result-file "$result"
+screen=$(e2e_screen)
+e2e_eq "stop: exit status" 1 "$E2E_STATUS"
+e2e_contains "stop: the set-up line names the agent" "$screen" \
+  " ⚙️  this host runs Puppet agent 7.28.0 (package puppet-agent, the all-in-one layout), enrolled as $node with $server:443"
+e2e_contains "stop: the banner with the certname the key gives" "$screen" "Configuring Fenwarde on $node with"
+e2e_contains "stop: the message" "$(cat "$E2E_OUT/stderr" "$E2E_OUT/stdout")" \
+  "this host runs Puppet agent 7.28.0 (package puppet-agent, the all-in-one layout). It is enrolled as $node with $server (certificate SHA-256 $fp). Installing OpenVox agent 8.28.1 beside it would leave two agents, and the new one could not use the certificate the server holds for this host. Nothing was installed. Run fenwarde-install again with --migrate to replace it with OpenVox agent 8.28.1 keeping its certificate, certname, server and environment, or with --reenrol to replace it and enrol afresh with a new certificate"
+e2e_not_contains "stop: before the question" "$screen" "Please confirm"
+e2e_eq "stop: nothing run, nothing downloaded" "|0" "$(e2e_calls | paste -sd' ')|$(e2e_count repository)"
+e2e_contains "stop: the package database asked" "$(cat "$E2E_OUT/queries.log")" "dpkg-query -W"
+e2e_result_valid "stop: the result's schema"
+e2e_eq "stop: agent.previous" \
+  "{\"package\":\"puppet-agent\",\"version\":\"7.28.0-1jammy\",\"layout\":\"all-in-one\",\"certname\":\"$node\",\"certificate_sha256\":\"$fp\",\"kept\":false}" \
+  "$(e2e_result '.agent.previous')"
+e2e_eq "stop: outcome" '"failed"' "$(e2e_result .outcome)"
+
+# ---- 2. the dry run of --migrate
+e2e_run --migrate --dry-run
+plan=$(e2e_screen)
+e2e_eq "dry run: exit status" 0 "$E2E_STATUS"
+e2e_contains "dry run: the agent found" "$plan" "agent found: this host runs Puppet agent 7.28.0"
+e2e_contains "dry run: the old service stopped with the old program" "$plan" \
+  "/opt/puppetlabs/puppet/bin/puppet resource service puppet ensure=stopped enable=false"
+e2e_contains "dry run: the package swap" "$plan" \
+  "apt install -y /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb puppet-agent-"
+e2e_contains "dry run: the SSL directory kept" "$plan" "is the agent's already: kept as it is"
+e2e_contains "dry run: the settings not carried" "$plan" "[main] logdir, [agent] runinterval"
+e2e_eq "dry run: nothing run" "" "$(e2e_calls)"
+
+# ---- 3. --migrate on each family
+for family in "ubuntu-jammy|7.28.0-1jammy|apt install -y /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb puppet-agent-" \
+  "rocky-9|7.34.0-1.el9|yum swap -y puppet-agent /tmp/openvox-agent-8.28.1-1.el9.x86_64.rpm" \
+  "sles-15|7.34.0-1.sles15|zypper --non-interactive install /tmp/openvox-agent-8.28.1-1.sles15.x86_64.rpm \\!puppet-agent"; do
+  IFS='|' read -r os version swap <<<"$family"
+  e2e_os_release "$os"
+  old_agent "$version"
+  fp=$(cert_sha "$E2E_WORK/config/preset/etc/puppetlabs/puppet/ssl/certs/$node.pem")
+  e2e_run --migrate --yes --result-file "$result"
+  screen=$(e2e_screen)
+  e2e_eq "$os: exit status" 0 "$E2E_STATUS"
+  e2e_contains "$os: success" "$screen" "🎉 Success!"
+  e2e_contains "$os: the banner with what is kept" "$screen" \
+    "Configuring Fenwarde on $node with Openvox Server $server:443 and environment web"
+  calls=$(e2e_calls)
+  e2e_eq "$os: the old service stopped first" \
+    "puppet resource service puppet ensure=stopped enable=false" "$(head -n 1 <<<"$calls")"
+  e2e_contains "$os: the package swapped in one transaction" "$calls" "$swap"
+  e2e_contains "$os: the first run in the kept environment" "$calls" \
+    "puppet agent -t --noop --detailed-exitcodes --environment web"
+  e2e_file_eq "$os: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$server" "$node")"$'\n'
+  e2e_eq "$os: the certificate kept" "$fp" "$(cert_sha "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem")"
+  e2e_contains "$os: the settings not carried named" "$screen" \
+    "not carried from /etc/puppetlabs/puppet/puppet.conf (the configuration is written as every install writes it): [main] logdir, [agent] runinterval"
+  e2e_result_valid "$os: the result's schema"
+  e2e_eq "$os: outcome, previous package, certificate" "[\"enrolled\",\"puppet-agent\",\"$fp\"]" \
+    "$(e2e_result '[.outcome, .agent.previous.package, .certificate_sha256]')"
+done
+
+# ---- 4. Puppet 6
+e2e_os_release ubuntu-jammy
+old_agent 6.28.0-1jammy
+e2e_run --migrate --yes
+e2e_eq "puppet 6: exit status" 1 "$E2E_STATUS"
+e2e_contains "puppet 6: refused, naming the way" "$(cat "$E2E_OUT/stderr" "$E2E_OUT/stdout")" \
+  "this host runs Puppet agent 6.28.0 (package puppet-agent, the all-in-one layout), which cannot be migrated to OpenVox agent 8.28.1: upgrade it to Puppet 7 first"
+e2e_eq "puppet 6: nothing run" "" "$(e2e_calls)"
+
+e2e_end
