@@ -86,7 +86,7 @@ const VerbEntry* chooseVerb(std::vector<std::string>& args) {
 }  // namespace
 
 const std::vector<VerbEntry>& Verbs() {
-  static const std::vector<VerbEntry> verbs = {CompletionVerb(), installEntry()};
+  static const std::vector<VerbEntry> verbs = {CompletionVerb(), installEntry(), StatusVerb(), UninstallVerb()};
   return verbs;
 }
 

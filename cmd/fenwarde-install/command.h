@@ -49,5 +49,8 @@ void PrintBanner();
 // verb's flags after it.
 std::string CompletionScript(const std::string& shell);
 VerbEntry CompletionVerb();
+// The status and uninstall verbs (status.cpp, uninstall.cpp).
+VerbEntry StatusVerb();
+VerbEntry UninstallVerb();
 
 }  // namespace fenwarde::command

@@ -172,6 +172,38 @@ TEST(Command, VerbsAreFoundWhereverTheyStand) {
   EXPECT_THAT(bad.err, HasSubstr(" ERROR unknown shell fish: bash or zsh\n"));
 }
 
+// status and uninstall: each with its own help and flags, listed by the
+// command's help and completed after their names.
+TEST(Command, StatusAndUninstallVerbs) {
+  auto help = RunBinary({"--help"});
+  EXPECT_THAT(help.out, HasSubstr("\n  status      Show whether this host is enrolled"));
+  EXPECT_THAT(help.out, HasSubstr("\n  uninstall   Take the agent off this host"));
+  auto status = RunBinary({"status", "--help"});
+  EXPECT_EQ(status.exitStatus, 0);
+  EXPECT_THAT(status.out, HasSubstr("\nUsage:\n  fenwarde-install status [flags]\n"));
+  EXPECT_THAT(status.out, HasSubstr("      --json "));
+  EXPECT_THAT(status.out, HasSubstr("      --offline "));
+  auto uninstall = RunBinary({"uninstall", "-h"});
+  EXPECT_EQ(uninstall.exitStatus, 0);
+  EXPECT_THAT(uninstall.out, HasSubstr("\nUsage:\n  fenwarde-install uninstall [flags]\n"));
+  for (const char* flag : {"  -y, --yes ", "      --purge ", "      --dry-run ", "      --result-file string "}) {
+    EXPECT_THAT(uninstall.out, HasSubstr(flag));
+  }
+  auto completion = RunBinary({"completion", "bash"});
+  EXPECT_THAT(completion.out, HasSubstr("        status) words=\"--debug -h --help --json --offline\" ;;\n"));
+  EXPECT_THAT(completion.out,
+              HasSubstr("        uninstall) words=\"--debug --dry-run -h --help --purge --result-file -y --yes\" ;;\n"));
+  // A flag of another verb is an error of this one, before anything runs.
+  for (auto args : std::vector<std::vector<std::string>>{{"uninstall", "--certname", "n.acme.lan"},
+                                                          {"status", "--yes"}}) {
+    auto r = RunBinary(args);
+    EXPECT_EQ(r.exitStatus, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_THAT(r.err, HasSubstr(" ERROR ")) << args[0];
+    EXPECT_EQ(lastInstallLog, "") << args[0];
+  }
+}
+
 TEST(Command, FlagErrorIsOnePlainLine) {
   const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR [^\n]+\n)");
   for (auto args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--certname"}, {"--debug=maybe"}}) {

@@ -70,6 +70,37 @@ Error InstallMasterless(config::Config cfg);
 Error PlanInstall(const std::string& environment, config::Config cfg);
 Error PlanMasterless(config::Config cfg);
 
+// The captions of the uninstall's steps.
+inline constexpr const char* kStepStop = "Stopping Openvox";
+inline constexpr const char* kStepRemove = "Removing Openvox";
+inline constexpr const char* kStepFiles = "Removing Configuration";
+std::vector<std::string> UninstallStepNames();
+
+struct UninstallOptions {
+  bool assumeYes = false;  // --yes: no question
+  bool purge = false;      // --purge: the SSL directory deleted, not moved aside
+  bool debug = false;
+};
+
+// Takes the agent off the host: what is there shown, the confirmation (or
+// --yes), then the steps "Stopping Openvox" (the agent's service stopped
+// and disabled), "Removing Openvox" (its package removed with the
+// distribution's tool) and "Removing Configuration" (the SSL directory
+// moved aside to ssl.removed-TIME, or deleted with --purge; puppet.conf,
+// csr_attributes.yaml, the install-date fact and the opensource marker
+// removed), and what only the Puppet server can do printed. The install
+// log stays. Nothing there: said, and no error (the outcome "absent").
+// Refused, changing nothing, for an agent this program does not install.
+Error Uninstall(const UninstallOptions& o);
+
+// Its dry run: what is there, and the plan, printed; nothing changes.
+Error PlanUninstall(const UninstallOptions& o);
+
+// Found in the chain of the error of an uninstall that finds an agent this
+// program does not install (Puppet's, a distribution's): a refusal, nothing
+// changed.
+extern const Error ErrNotOurAgent;
+
 // Installs the agent package only when the agent command is missing, then
 // stops its service and writes the install-date fact.
 Error installAgentIfMissing(const provisioner::Provisioner& p, const puppet::Service& service, shell::Runner& runner,

@@ -245,7 +245,7 @@ Error Service::SSLDirError(const SSLDirState& state) const {
   return Error(text);
 }
 
-Result<std::string> Service::MoveSSLDirAside() const {
+Result<std::string> Service::MoveSSLDirAside(std::string_view why) const {
   const std::string& ssl = seams.paths.sslDir;
   struct stat st {};
   if (::lstat(ssl.c_str(), &st) != 0) {
@@ -257,11 +257,12 @@ Result<std::string> Service::MoveSSLDirAside() const {
   localtime_r(&t, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
-  std::string target = ssl + ".replaced-" + stamp;
+  const std::string base = ssl + "." + std::string(why) + "-" + stamp;
+  std::string target = base;
   struct stat taken {};
-  for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = ssl + ".replaced-" + stamp + "-" + std::to_string(i);
+  for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = base + "-" + std::to_string(i);
   if (seams.plan) {
-    seams.plan->Move(ssl, target, "mode 0700, kept: the agent enrols afresh");
+    seams.plan->Move(ssl, target, why == "replaced" ? "mode 0700, kept: the agent enrols afresh" : "mode 0700, kept");
     return target;
   }
   if (::rename(ssl.c_str(), target.c_str()) != 0) {

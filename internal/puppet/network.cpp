@@ -147,10 +147,11 @@ std::string PortAndRouteLines(const Network& net) {
   return out;
 }
 
-Network ConfiguredNetwork(std::string_view conf) {
+Network ConfiguredNetwork(std::string_view conf) { return ConfiguredNetwork(agentinfo::ParsePuppetConf(conf)); }
+
+Network ConfiguredNetwork(const agentinfo::PuppetConf& parsed) {
   // Each setting as the agent reads it: [agent] before [main]; an empty
   // value counts as unset.
-  const agentinfo::PuppetConf parsed = agentinfo::ParsePuppetConf(conf);
   auto get = [&](std::string_view key) -> std::string {
     auto v = parsed.Agent(key);
     return v ? std::string(trim(*v)) : std::string();

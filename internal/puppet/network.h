@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agentinfo/agentinfo.h"
 #include "internal/config/config.h"
 #include "internal/core/error.h"
 #include "internal/puppet/serverurl.h"
@@ -63,6 +64,8 @@ std::string PortAndRouteLines(const Network& net);
 // when it names a CA server, http_proxy_host and http_proxy_port when it
 // names a proxy (the agent's default port 3128).
 Network ConfiguredNetwork(std::string_view conf);
+// The same from puppet.conf as agentinfo read it.
+Network ConfiguredNetwork(const agentinfo::PuppetConf& conf);
 
 // The network options as given on the command line (or, for the proxy, in
 // FENWARDE_AGENT_PROXY).

@@ -18,6 +18,7 @@
 #include "internal/config/config.h"
 #include "internal/core/error.h"
 #include "internal/httpx/client.h"
+#include "internal/httpx/response.h"
 #include "internal/httpx/retry.h"
 #include "internal/kestova/client.h"
 #include "internal/kestova/report.h"
@@ -249,10 +250,11 @@ class Service {
   // The error that stops an install over such a directory: what was found
   // and what to do.
   Error SSLDirError(const SSLDirState& state) const;
-  // Moves the SSL directory aside to <sslDir>.replaced-YYYYMMDDTHHMMSS
-  // (mode 0700; never removed by the installer), so that the agent enrols
-  // afresh. The new path, or "" when there was no directory.
-  Result<std::string> MoveSSLDirAside() const;
+  // Moves the SSL directory aside to <sslDir>.<why>-YYYYMMDDTHHMMSS (mode
+  // 0700; never removed by the installer): "replaced" so that the agent
+  // enrols afresh, "removed" by an uninstall. The new path, or "" when
+  // there was no directory.
+  Result<std::string> MoveSSLDirAside(std::string_view why = "replaced") const;
   // Writes the CA bundle as the agent's CA (certs/ca.pem, mode 0644), so
   // that its first run trusts that CA and not whatever the server hands
   // it. The directories are made as the agent makes them.
@@ -292,6 +294,14 @@ class Service {
   // downloaded go into the run's result; a dry run records the download
   // and the pinned digest in its plan instead.
   Error DownloadAgent(const std::string& destination, const std::string& url) const;
+  // GET https://HOST:PORT/puppet-ca/v1/ENDPOINT on the agent's CA (the
+  // server's host and the agent's port), as the agent asks it: one of the
+  // CA's unauthenticated reads ("certificate/NAME",
+  // "certificate_request/NAME", "certificate_revocation_list/ca"). The
+  // server is verified against `trusted` when given, else not at all.
+  // Through the agent's proxy when it has one (PuppetServerRequest), no
+  // redirect, limited like the probe. The answer whatever its status.
+  Result<httpx::Response> GetFromCA(std::string_view endpoint, const certs::CABundle* trusted = nullptr) const;
 
  private:
   // Replaces the file whole (WriteFileAtomic, with `mode` when given), or

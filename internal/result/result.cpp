@@ -45,7 +45,7 @@ std::string Encode(const RunResult& r) {
       {"schema", kSchema},
       {"outcome", r.outcome},
       {"exit_status", r.exitStatus},
-      {"mode", r.mode},
+      {"mode", r.mode.empty() ? json(nullptr) : json(r.mode)},
       {"dry_run", r.dryRun},
       {"version", r.version},
       {"certname", orNull(r.certname)},

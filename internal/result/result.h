@@ -30,6 +30,9 @@ inline constexpr std::string_view kRefused = "refused";
 inline constexpr std::string_view kInterrupted = "interrupted";
 inline constexpr std::string_view kAwaitingSignature = "awaiting-signature";
 inline constexpr std::string_view kPlanned = "planned";
+// An uninstall: the agent and its files removed; nothing there to remove.
+inline constexpr std::string_view kRemoved = "removed";
+inline constexpr std::string_view kAbsent = "absent";
 
 // One step of the install: "ok", "failed", or "skipped" (it did not run;
 // its duration is then unknown).
@@ -55,7 +58,9 @@ struct PreviousAgent {
 struct RunResult {
   std::string outcome;
   int exitStatus = 0;
-  std::string mode;  // "managed", "opensource" or "masterless"
+  // "managed", "opensource" or "masterless"; for an uninstall, the mode of
+  // the installation it found (empty: none found, or it could not tell).
+  std::string mode;
   bool dryRun = false;
   std::string version;
   std::optional<std::string> certname;

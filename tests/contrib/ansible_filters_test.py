@@ -1,6 +1,5 @@
 """The fenwarde_install role's logic: the release's checksums, the
-enrolment check (puppet.conf, the install log's last install, the
-opensource marker), the result file the installer writes (hand-written ones
+enrolment check (from the installer's status of the host), the result file the installer writes (hand-written ones
 in results/), each host's report and the fleet summary."""
 import importlib.util
 import json
@@ -82,110 +81,89 @@ class ReleasePackage(unittest.TestCase):
                 f.release_package(text, arch)
 
 
-CONF = ("[main]\nserver = puppet.acme.example\ncertname = node1.acme.example\nstringify_facts = false\n"
-        "masterport = 443\n\n[agent]\nreport = true\npluginsync = true\nnoop = true\n")
-
-
-class Enrolled(unittest.TestCase):
-    def test_cases(self):
-        cases = [
-            (CONF, "node1.acme.example", "", True),
-            (CONF, "node1.acme.example", "puppet.acme.example", True),
-            (CONF, "node1.acme.example", "https://puppet.acme.example:8140/x", True),
-            (CONF, "node2.acme.example", "", False),
-            (CONF, "node1.acme.example", "other.acme.example", False),
-            ("", "node1.acme.example", "", False),
-            # [agent] wins over [main]; other sections do not count.
-            (CONF + "certname = node9\n", "node1.acme.example", "", False),
-            ("[user]\ncertname = node1\nserver = s\n", "node1", "s", False),
-            ("[main]\ncertname = node1\nreport = true\n", "node1", "", True),
-            ("[main]\ncertname = node1\nreport = true\n", "node1", "s", False),
-            ("# certname = node1\n[main]\n  certname=node1  \n", "node1", "", True),
-        ]
-        for conf, certname, server, want in cases:
-            with self.subTest(conf=conf, certname=certname, server=server):
-                self.assertIs(state.puppet_conf_enrolled(conf, certname, server), want)
-
-    def test_server_list(self):
-        listed = CONF.replace("server = puppet.acme.example", "server_list = a.acme.example:8140,b.acme.example:443")
-        cases = [
-            (["a.acme.example:8140", "b.acme.example"], True),
-            (["a.acme.example:8140", "b.acme.example:443"], True),
-            (["b.acme.example", "a.acme.example:8140"], False),  # the order is the agent's
-            (["a.acme.example"], False),
-            ([], True),  # not compared
-        ]
-        for servers, want in cases:
-            with self.subTest(servers=servers):
-                self.assertIs(state.puppet_conf_enrolled(listed, "node1.acme.example", "", servers), want)
-        self.assertFalse(state.puppet_conf_enrolled(CONF, "node1.acme.example", "", ["puppet.acme.example"]))
-
-
-STARTED = '{"time":"t","level":"INFO","msg":"install started","arguments":"--yes"}\n'
-ENDED_OK = '{"time":"t","level":"INFO","msg":"install ended","exit_status":0}\n'
-ENDED_FAILED = '{"time":"t","level":"INFO","msg":"install ended","exit_status":1}\n'
-RECORD = '{"time":"t","level":"INFO","msg":"command finished","command":"apt update"}\n'
-
-
-class LastInstallSucceeded(unittest.TestCase):
-    def test_cases(self):
-        cases = [
-            ("", False),
-            (STARTED, False),
-            (STARTED + RECORD + ENDED_OK, True),
-            (ENDED_FAILED + STARTED + ENDED_OK, True),
-            (STARTED + ENDED_OK + STARTED + ENDED_FAILED, False),
-            # the last install cut short (killed, power lost): not a success
-            (STARTED + ENDED_OK + STARTED + RECORD, False),
-            # an end without its start counts for nothing
-            (ENDED_OK, False),
-            (STARTED + '{"msg":"install ended","exit_status":' + "\n" + ENDED_OK, True),
-            (STARTED + '{"msg":"install ended","exit_status":"0"}\n', False),
-            (STARTED + '{"msg":"install ended","exit_status":false}\n', False),
-            (STARTED + '{"msg":"echo install ended","exit_status":0}\n', False),
-            ('["install started"]\n' + STARTED + ENDED_OK, True),
-        ]
-        for log, want in cases:
-            with self.subTest(log=log):
-                self.assertIs(state.last_install_succeeded(log), want)
+# The installer's status of an enrolled host (status --json --offline), as
+# the state module reads it.
+STATUS = {"schema": 1, "state": "enrolled", "exit_status": 0, "mode": "managed", "certname": "node1.acme.example",
+          "server": {"host": "puppet.acme.example", "port": 443, "status": "not-asked", "error": None},
+          "certificate": {"sha256": "AA", "not_after": "2031-01-01T00:00:00Z", "days_left": 1500,
+                          "on_server": None, "revoked": None},
+          "request": None, "last_install": {"time": "t", "exit_status": 0}}
 
 
 class HostEnrolled(unittest.TestCase):
-    """The role's whole enrolment check, from what its state module reads
-    on a host, with the reason it gives."""
+    """The role's whole enrolment check, from the installer's status of the
+    host, with the reason it gives."""
 
     def test_cases(self):
-        ok = STARTED + ENDED_OK
-        base = {"cert": True, "conf": CONF, "log": ok, "opensource_marker": False}
+        no_cert = {"state": "not-enrolled", "certificate": None}
         cases = [
             ("enrolled", {}, "", False, True, "enrolled as node1.acme.example"),
             ("enrolled, server compared", {}, "puppet.acme.example", True, True,
              "enrolled as node1.acme.example with puppet.acme.example"),
-            ("no agent certificate", {"cert": False}, "", False, False,
+            ("enrolled, the server as a URL", {}, "https://puppet.acme.example:8140/x", False, True,
+             "enrolled as node1.acme.example with https://puppet.acme.example:8140/x"),
+            ("enrolled, the server with a port", {}, "puppet.acme.example:443", False, True,
+             "enrolled as node1.acme.example with puppet.acme.example:443"),
+            ("no agent certificate", no_cert, "", False, False, "the agent has no certificate for node1.acme.example"),
+            ("waiting for the signature", {"state": "awaiting-signature", "certificate": None}, "", False, False,
              "the agent has no certificate for node1.acme.example"),
-            ("no puppet.conf", {"conf": None}, "", False, False, "the agent is not configured"),
-            ("another certname", {"conf": CONF.replace("node1", "node2")}, "", False, False,
+            ("disabled", {"state": "disabled"}, "", False, False, "the host's state is disabled"),
+            ("no configuration", {"mode": None, "certificate": None, "certname": None, "state": "not-enrolled"}, "",
+             False, False, "the agent is not configured"),
+            ("another certname", {"certname": "node2.acme.example"}, "", False, False,
              "puppet.conf names another certname or server"),
             ("another server", {}, "other.acme.example", False, False, "puppet.conf names another certname or server"),
-            ("no install log", {"log": None}, "", False, False, "no install log"),
-            ("an empty install log", {"log": ""}, "", False, False, "the last install did not end with status 0"),
-            ("the last install interrupted", {"log": ok + STARTED + RECORD}, "", False, False,
+            ("no install log", {"last_install": None}, "", False, False, "no install log"),
+            ("the last install cut short", {"last_install": {"time": "t", "exit_status": None}}, "", False, False,
              "the last install did not end with status 0"),
-            ("the last install failed", {"log": ok + STARTED + ENDED_FAILED}, "", False, False,
+            ("the last install failed", {"last_install": {"time": "t", "exit_status": 1}}, "", False, False,
              "the last install did not end with status 0"),
-            ("opensource marker, opensource now", {"opensource_marker": True}, "", False, True,
-             "enrolled as node1.acme.example"),
-            ("opensource marker, a token now", {"opensource_marker": True}, "", True, False,
+            ("opensource, opensource now", {"mode": "opensource"}, "", False, True, "enrolled as node1.acme.example"),
+            ("opensource, a token now", {"mode": "opensource"}, "", True, False,
              "set up without a token (opensource mode)"),
             # The module's argument is a bool: Ansible converts its text.
-            ("opensource marker, a token now (Ansible's text)", {"opensource_marker": True}, "", boolean("True"),
-             False, "set up without a token (opensource mode)"),
-            ("no marker, a token now", {}, "", boolean("True"), True, "enrolled as node1.acme.example"),
+            ("opensource, a token now (Ansible's text)", {"mode": "opensource"}, "", boolean("True"), False,
+             "set up without a token (opensource mode)"),
+            ("managed, a token now", {}, "", boolean("True"), True, "enrolled as node1.acme.example"),
         ]
         for name, change, server, managed, want, reason in cases:
-            facts = dict(base, **change)
+            status = dict(STATUS, **change)
             with self.subTest(name):
-                self.assertEqual(state.enrolment(facts, "node1.acme.example", server, managed), (want, reason))
+                self.assertEqual(state.enrolment(status, "node1.acme.example", server, managed), (want, reason))
+
+    def test_server_list(self):
+        # The status names the list's first server (with its port) as the
+        # agent's.
+        cases = [
+            (["puppet.acme.example", "b.acme.example:8140"], True),
+            (["puppet.acme.example:443"], True),
+            (["puppet.acme.example:8140", "b.acme.example"], False),
+            (["b.acme.example", "puppet.acme.example"], False),
+            ([], True),  # not compared
+        ]
+        for servers, want in cases:
+            with self.subTest(servers=servers):
+                self.assertEqual(state.enrolment(STATUS, "node1.acme.example", "", False, servers)[0], want)
+
+    def test_parse_status(self):
+        self.assertEqual(state.parse_status(json.dumps(STATUS)), (STATUS, None))
+        for text, why in (("", "fenwarde-install status gave no JSON"),
+                          ("[1]", "fenwarde-install status gave no status of schema 1"),
+                          ('{"schema": 2, "state": "enrolled"}', "fenwarde-install status gave no status of schema 1")):
+            with self.subTest(text=text):
+                self.assertEqual(state.parse_status(text), (None, why))
+
+    def test_the_newest_installer(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertIsNone(state.installer(d))
+            for n, version in enumerate(("1.11.3", "1.12.0")):
+                path = os.path.join(d, "fenwarde-install-%s-linux-x86_64" % version, "bin", "fenwarde-install")
+                os.makedirs(os.path.dirname(path))
+                with open(path, "w") as w:
+                    w.write("#!/bin/sh\n")
+                os.chmod(path, 0o700)
+                os.utime(path, (1000 + n, 1000 + n))
+            self.assertTrue(state.installer(d).endswith("fenwarde-install-1.12.0-linux-x86_64/bin/fenwarde-install"))
 
 
 class LastError(unittest.TestCase):
@@ -206,7 +184,7 @@ class LastError(unittest.TestCase):
 
 
 VALID = ("enrolled.json", "failed.json", "awaiting-signature.json", "refused.json", "interrupted.json",
-         "declined.json", "disabled.json", "planned.json", "migrated.json")
+         "declined.json", "disabled.json", "planned.json", "migrated.json", "removed.json", "absent.json")
 
 
 class ResultFile(unittest.TestCase):
@@ -215,7 +193,8 @@ class ResultFile(unittest.TestCase):
                                       ("awaiting-signature.json", "awaiting-signature", 1),
                                       ("refused.json", "refused", 1), ("interrupted.json", "interrupted", 130),
                                       ("declined.json", "declined", 0), ("disabled.json", "disabled", 0),
-                                      ("planned.json", "planned", 0)):
+                                      ("planned.json", "planned", 0), ("removed.json", "removed", 0),
+                                      ("absent.json", "absent", 0)):
             with self.subTest(name=name):
                 data = result(name)
                 self.assertEqual((data["outcome"], data["exit_status"]), (outcome, status))
@@ -330,6 +309,10 @@ class HostOutcome(unittest.TestCase):
             (_run("disabled.json", 0), "disabled", True,
              "the agent is disabled on this host: fenwarde-install installed nothing"),
             (_run("planned.json", 0), "planned", True, "planned (dry run): nothing changed"),
+            # An uninstall.
+            (_run("removed.json", 0), "removed", True,
+             "uninstalled web1.acme.example: the agent, its service and configuration removed"),
+            (_run("absent.json", 0), "absent", True, "nothing to uninstall"),
             # The exit status decides: a success outcome with a failing status
             # is a failure, and so is a run without a result.
             (_run("enrolled.json", 1), "failed", False,
@@ -347,7 +330,7 @@ class HostOutcome(unittest.TestCase):
             with self.subTest(message=message):
                 got = f.host_outcome(registered)
                 self.assertEqual((got["category"], got["ok"], got["message"]), (category, ok, message))
-                self.assertEqual(got["changed"], category == "enrolled")
+                self.assertEqual(got["changed"], category in ("enrolled", "removed"))
 
     def test_environment_placed_elsewhere(self):
         data = result("enrolled.json")
@@ -396,10 +379,11 @@ class Summary(unittest.TestCase):
             "h": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("disabled.json", 0)},
             # moved from another agent, keeping its certificate
             "i": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("migrated.json", 0)},
+            "j": {"_fenwarde_state": {"enrolled": True}, "_fenwarde_run": _run("removed.json", 0)},
         }
         self.assertEqual(f.fleet_summary(sorted(hostvars), hostvars), [
-            "fenwarde-install on 10 hosts: 3 enrolled (1 already, 1 migrated), 1 awaiting signature, 4 failed, "
-            "1 with the agent disabled, 1 not reached",
+            "fenwarde-install on 11 hosts: 3 enrolled (1 already, 1 migrated), 1 awaiting signature, 4 failed, "
+            "1 with the agent disabled, 1 uninstalled, 1 not reached",
             "failed: c: fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG,
             "awaiting signature: d: fenwarde-install awaiting signature (exit status 1): the Puppet server has not "
             "signed the certificate request of db1.acme.example (SHA-256 AA:BB): sign it on the server (puppetserver "

@@ -132,6 +132,10 @@ struct Options {
   std::string recordFile, readyFile;
   std::vector<std::string> puppetHosts;
   std::string logServer = "up";  // up | down | refuse | stall
+  // The Puppet CA's other reads (certificate/NAME, certificate_request/NAME,
+  // certificate_revocation_list/ca) answered from the files under it by
+  // their path; empty: 404.
+  std::string caDir;
   std::map<std::string, Answer> answers;
   // Path prefixes on the repository host that serve the repository too
   // (a mirror of its tree).
@@ -621,6 +625,15 @@ class Peers {
     } else if (hosts_.puppet.count(host) != 0 && path == "/puppet-ca/v1/certificate/ca") {
       kind = "puppet-ca";
       wantMethod = "GET";
+    } else if (hosts_.puppet.count(host) != 0 && path.rfind("/puppet-ca/v1/", 0) == 0) {
+      kind = "ca-read";
+      std::string rel = path.substr(std::string("/puppet-ca/v1/").size());
+      answer = {404, "Not Found: Could not find " + rel + "\n", "text/plain"};
+      if (!o_.caDir.empty() && rel.find("..") == std::string::npos) {
+        std::ifstream in(o_.caDir + "/" + rel, std::ios::binary);
+        if (in) answer = {200, std::string(std::istreambuf_iterator<char>(in), {}), "text/plain"};
+      }
+      if (req.method != "GET") answer = {405, "method not allowed\n", "text/plain"};
     }
 
     if (o_.answers.count(kind) != 0) {
@@ -817,6 +830,9 @@ int main(int argc, char** argv) {
   app.add_option("--body-file", bodyFiles, "KIND=PATH: the body an endpoint answers, from a file (repeatable)");
   app.add_option("--content-type", contentTypes, "KIND=TYPE: the content type of an endpoint's answer (repeatable)");
   app.add_option("--mirror", o.mirrors, "PATH: a prefix on the repository host that serves the repository too");
+  app.add_option("--ca-dir", o.caDir,
+                 "DIR: the Puppet CA's reads certificate/NAME, certificate_request/NAME and "
+                 "certificate_revocation_list/ca answered from DIR/<that path> (404 for a missing file)");
   app.add_option("--sequence", sequences,
                  "KIND=STEP,STEP...: what the 1st, 2nd... request of KIND gets (the last repeats): a status, stall "
                  "(never answered), trickle:MS (the body a byte every MS ms), redirect:URL (301)");

@@ -34,3 +34,20 @@ pki_cert() {
     -set_serial "0x$(openssl rand -hex 8)" -days 30 -extfile "$ext" -out "$dir/$name.pem" 2>/dev/null
   rm -f "$ext" "$dir/$name.csr"
 }
+
+# pki_crl CADIR CANAME OUT [CERT...]: OUT, the CA's revocation list (PEM)
+# naming the certificates (PEM files) given.
+pki_crl() {
+  local cadir=$1 caname=$2 out=$3 db c
+  shift 3
+  db=$(mktemp -d)
+  : >"$db/index.txt"
+  echo 01 >"$db/crlnumber"
+  printf '[ca]\ndefault_ca = x\n[x]\ndatabase = %s/index.txt\ncrlnumber = %s/crlnumber\ndefault_md = sha256\ndefault_crl_days = 30\n' \
+    "$db" "$db" >"$db/ca.cnf"
+  for c in "$@"; do
+    openssl ca -config "$db/ca.cnf" -keyfile "$cadir/$caname.key" -cert "$cadir/$caname.pem" -revoke "$c" 2>/dev/null
+  done
+  openssl ca -config "$db/ca.cnf" -keyfile "$cadir/$caname.key" -cert "$cadir/$caname.pem" -gencrl -out "$out" 2>/dev/null
+  rm -rf "$db"
+}

@@ -163,4 +163,70 @@ KeyPair MakeServerCert(const KeyPair& ca, const std::vector<std::string>& extraN
   return MakeCert(o, &ca);
 }
 
+Request MakeRequest(const std::string& commonName) {
+  PKeyPtr key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Check(key != nullptr, "keygen");
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+  X509_REQ_set_pubkey(req.get(), key.get());
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  Check(X509_REQ_sign(req.get(), key.get(), EVP_sha256()) > 0, "sign request");
+  BIO* bio = BIO_new(BIO_s_mem());
+  Check(PEM_write_bio_X509_REQ(bio, req.get()) == 1, "write request");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return {pem, ToPem(key.get())};
+}
+
+std::string SignRequest(const std::string& csrPem, const KeyPair& ca, int validDays) {
+  BIO* bio = BIO_new_mem_buf(csrPem.data(), static_cast<int>(csrPem.size()));
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr),
+                                                          X509_REQ_free);
+  BIO_free(bio);
+  Check(req != nullptr, "read request");
+  PKeyPtr caKey = ParseKey(ca.keyPem);
+  X509Ptr caCert = ParseCert(ca.certPem);
+  X509Ptr cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++gSerial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * validDays);
+  X509_set_pubkey(cert.get(), X509_REQ_get0_pubkey(req.get()));
+  X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get()));
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
+  AddExt(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  Check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "sign");
+  return ToPem(cert.get());
+}
+
+std::string MakeCRL(const KeyPair& ca, const std::vector<std::string>& revokedPems) {
+  PKeyPtr caKey = ParseKey(ca.keyPem);
+  X509Ptr caCert = ParseCert(ca.certPem);
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+  X509_CRL_set_version(crl.get(), 1);
+  X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(caCert.get()));
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, 0), ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, 86400), ASN1_TIME_free);
+  X509_CRL_set1_lastUpdate(crl.get(), now.get());
+  X509_CRL_set1_nextUpdate(crl.get(), next.get());
+  for (const auto& pem : revokedPems) {
+    X509Ptr cert = ParseCert(pem);
+    X509_REVOKED* r = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(cert.get()));
+    X509_REVOKED_set_revocationDate(r, now.get());
+    X509_CRL_add0_revoked(crl.get(), r);
+  }
+  X509_CRL_sort(crl.get());
+  Check(X509_CRL_sign(crl.get(), caKey.get(), EVP_sha256()) > 0, "sign CRL");
+  BIO* bio = BIO_new(BIO_s_mem());
+  Check(PEM_write_bio_X509_CRL(bio, crl.get()) == 1, "write CRL");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
 }  // namespace fenwarde::testing

@@ -49,4 +49,15 @@ KeyPair MakeCert(const CertOptions& options, const KeyPair* ca);
 // A server certificate for localhost / 127.0.0.1 (and `extraNames`).
 KeyPair MakeServerCert(const KeyPair& ca, const std::vector<std::string>& extraNames = {});
 
+// A certificate request for `commonName` with a fresh key.
+struct Request {
+  std::string csrPem;
+  std::string keyPem;
+};
+Request MakeRequest(const std::string& commonName);
+// The CA signs the request: a certificate for its key and name.
+std::string SignRequest(const std::string& csrPem, const KeyPair& ca, int validDays = 30);
+// The CA's revocation list naming the certificates (PEM) given.
+std::string MakeCRL(const KeyPair& ca, const std::vector<std::string>& revokedPems);
+
 }  // namespace fenwarde::testing

@@ -162,6 +162,21 @@ fake_install_agent() {
   echo "Setting up openvox-agent (8.28.1-fake) from $from"
 }
 
+# fake_uninstall NAME...: the packages (or gems) leave the fake package
+# database; the agent's package takes its programs with it, as the real one
+# does (its configuration, SSL directory and state stay).
+fake_uninstall() {
+  local a
+  for a in "$@"; do
+    [[ -n $(fake_db_version "$a") ]] || continue
+    fake_db_remove "$a"
+    case $a in
+      openvox-agent | openvox) rm -f /opt/puppetlabs/bin/puppet /opt/puppetlabs/puppet/bin/puppet ;;
+    esac
+    echo "Removing $a"
+  done
+}
+
 # fake_install_files ARG...: installs the agent when an argument names an
 # existing openvox-agent package file; fails like a package tool when the
 # named file is missing. Other arguments are ordinary package names.

@@ -73,13 +73,13 @@ e2e_file_output() {
   ' "${1:-$E2E_OUT/stdout}"
 }
 
-# e2e_result_valid NAME [FILE]: the result file (default $E2E_OUT/result.json)
-# passes tests/e2e/result.schema.json, checked by python3-jsonschema; each
-# violation is named with its path.
-e2e_result_valid() {
-  local file=${2:-$E2E_OUT/result.json} why
-  if [[ ! -f $file ]]; then _e2e_not_ok "$1" "no result file $file"; return; fi
-  if why=$(python3 - "$E2E_DIR/result.schema.json" "$file" 2>&1 <<'PY'
+# e2e_schema_valid NAME SCHEMA FILE: FILE passes SCHEMA (a file of
+# tests/e2e), checked by python3-jsonschema; each violation is named with
+# its path.
+e2e_schema_valid() {
+  local file=$3 why
+  if [[ ! -f $file ]]; then _e2e_not_ok "$1" "no file $file"; return; fi
+  if why=$(python3 - "$E2E_DIR/$2" "$file" 2>&1 <<'PY'
 import json, sys
 import jsonschema
 schema = json.load(open(sys.argv[1]))
@@ -96,6 +96,14 @@ PY
     _e2e_not_ok "$1" "$why"
   fi
 }
+
+# e2e_result_valid NAME [FILE]: the result file (default $E2E_OUT/result.json)
+# passes tests/e2e/result.schema.json.
+e2e_result_valid() { e2e_schema_valid "$1" result.schema.json "${2:-$E2E_OUT/result.json}"; }
+
+# e2e_status_valid NAME [FILE]: the output of status --json (default
+# $E2E_OUT/stdout) passes tests/e2e/status.schema.json.
+e2e_status_valid() { e2e_schema_valid "$1" status.schema.json "${2:-$E2E_OUT/stdout}"; }
 
 # e2e_result JQ [FILE]: a value of the result file, through jq -c.
 e2e_result() { jq -c "$1" "${2:-$E2E_OUT/result.json}"; }

@@ -139,7 +139,8 @@ def _failed_step(result):
 def host_outcome(run):
     """What the registered result of the role's run task says about the
     host: {category, ok, changed, message}. Category: "enrolled",
-    "awaiting-signature", "failed", "disabled", "planned" (a dry run)."""
+    "awaiting-signature", "failed", "disabled", "planned" (a dry run);
+    after an uninstall, "removed" or "absent" (nothing was there)."""
     if run.get("skipped"):
         return {"category": "skipped", "ok": True, "changed": False, "message": "nothing ran"}
     if run.get("checksum_error"):
@@ -162,6 +163,12 @@ def host_outcome(run):
                            % (": " + result["error"] if result.get("error") else "")}
     if rc == 0 and outcome == "planned":
         return {"category": "planned", "ok": True, "changed": False, "message": "planned (dry run): nothing changed"}
+    if rc == 0 and outcome == "removed":
+        return {"category": "removed", "ok": True, "changed": True,
+                "message": "uninstalled%s: the agent, its service and configuration removed"
+                           % (" " + result["certname"] if result.get("certname") else "")}
+    if rc == 0 and outcome == "absent":
+        return {"category": "absent", "ok": True, "changed": False, "message": "nothing to uninstall"}
     # An outcome this role does not know, or one that contradicts the exit
     # status, is named.
     words = _FAILURE_WORDS.get(outcome, "failed")
@@ -199,7 +206,7 @@ def fleet_summary(hosts, hostvars, check_mode=False):
     many were enrolled already and how many were migrated from another
     agent), awaiting signature, failed, and each failed host's error."""
     counts = {"enrolled": 0, "already": 0, "migrated": 0, "awaiting-signature": 0, "failed": 0, "disabled": 0,
-              "planned": 0, "would": 0, "unreached": 0}
+              "planned": 0, "removed": 0, "absent": 0, "would": 0, "unreached": 0}
     details = []
     for host in hosts:
         state, run = _get(hostvars, host, "_fenwarde_state"), _get(hostvars, host, "_fenwarde_run")
@@ -235,6 +242,7 @@ def fleet_summary(hosts, hostvars, check_mode=False):
         if counts["already"] or counts["migrated"] else "",
         counts["awaiting-signature"], counts["failed"])
     for key, words in (("disabled", "with the agent disabled"), ("planned", "planned (dry run)"),
+                       ("removed", "uninstalled"), ("absent", "with nothing to uninstall"),
                        ("would", "would be enrolled"), ("unreached", "not reached")):
         if counts[key]:
             head += ", %d %s" % (counts[key], words)

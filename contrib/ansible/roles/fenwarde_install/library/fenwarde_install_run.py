@@ -103,8 +103,11 @@ import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
 
-# The outcomes that leave nothing to do (the run ended with exit status 0).
-SUCCESS_OUTCOMES = ("enrolled", "disabled", "planned")
+# The outcomes that leave nothing to do (the run ended with exit status 0):
+# the install's, and the uninstall's.
+SUCCESS_OUTCOMES = ("enrolled", "disabled", "planned", "removed", "absent")
+# The outcomes of a run that changed the host.
+CHANGED_OUTCOMES = ("enrolled", "removed")
 # The result is small; anything much larger is not one.
 RESULT_MAX_BYTES = 1 << 20
 
@@ -302,7 +305,7 @@ def main():
     if out["result"] is None:
         out["last_line"] = last_error_line(stdout.decode("utf-8", "replace"), stderr.decode("utf-8", "replace"),
                                            proc.returncode)
-    out["changed"] = succeeded(proc.returncode, out["result"]) and out["result"]["outcome"] == "enrolled"
+    out["changed"] = succeeded(proc.returncode, out["result"]) and out["result"]["outcome"] in CHANGED_OUTCOMES
     if not succeeded(proc.returncode, out["result"]):
         try:
             with open(p["install_log"], "rb") as f:

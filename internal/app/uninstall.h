@@ -1,0 +1,71 @@
+// The uninstall's parts, shared by the uninstall and its dry run (whose
+// agent service records instead of acting), and tested one by one.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agentinfo/agentinfo.h"
+#include "internal/app/app.h"
+#include "internal/core/error.h"
+#include "internal/provisioner/provisioner.h"
+#include "internal/puppet/puppet.h"
+
+namespace fenwarde::app {
+
+// What an uninstall finds on the host.
+struct Installation {
+  agentinfo::Agent agent;
+  // The OpenVox agent's package (or gem), to remove; empty: none installed.
+  std::string package;
+  bool gem = false;
+  // Another agent than OpenVox (Puppet's, a distribution's): not this
+  // program's to remove.
+  bool foreignAgent = false;
+  // The files the installer writes that are there, in the order they go.
+  std::vector<std::string> files;
+  // The agent's SSL directory is there.
+  bool sslDir = false;
+  // The name and server its certificate (or request) is known under, for
+  // what only the server can do; empty when there is none.
+  std::string certname;
+  std::string server;
+  int port = 0;
+  // The host holds a certificate or a request for certname.
+  bool enrolled = false;
+  // "managed", "opensource", "masterless", or empty.
+  std::string mode;
+
+  bool Nothing() const { return package.empty() && files.empty() && !sslDir; }
+};
+
+// Reads what is there: the agent detection's result and the installer's
+// files at the service's paths and the marker.
+Installation FindInstallation(const agentinfo::Agent& agent, const puppet::Paths& paths, const std::string& marker);
+
+// The command that removes the agent's package on the distribution with
+// os-release ID `id`: apt (Debian, Ubuntu), yum (the Red Hat family), rpm
+// (SLES, which installed it with rpm), gem (Turris OS).
+// Error: "unknown distribution".
+Result<std::string> PackageRemovalCommand(std::string_view id, const std::string& package, bool gem);
+
+// Runs one step: its caption, whether it has anything to do, its work.
+using StepRunner = std::function<Error(const std::string& caption, bool skip, const std::function<Error()>& work)>;
+
+// The uninstall's three steps through `step`: the agent's service stopped
+// and disabled (not on Turris OS, where it has none), the package removed
+// with the distribution's tool (waiting for its lock), the SSL directory
+// moved aside to ssl.removed-TIME (mode 0700) or, with `purge`, deleted,
+// and the installer's files removed. `movedAside` gets where the directory
+// went. The first failure ends it.
+Error RemoveInstallation(const Installation& found, const puppet::Service& service,
+                         const provisioner::Provisioner& prov, bool purge, const StepRunner& step,
+                         std::string& movedAside);
+
+// What only the Puppet server can do once the host is gone: one line each.
+std::vector<std::string> ServerCommands(const Installation& found);
+
+}  // namespace fenwarde::app

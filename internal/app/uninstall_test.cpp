@@ -1,0 +1,274 @@
+#include "internal/app/uninstall.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/core/env.h"
+#include "internal/plan/plan.h"
+#include "internal/puppet/testing.h"
+#include "tests/support/support.h"
+
+namespace fenwarde::app {
+namespace {
+
+namespace fs = std::filesystem;
+using puppet::testing::RecordingRunner;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+TEST(PackageRemovalCommand, EachDistributionsTool) {
+  struct Case {
+    const char* id;
+    std::string package;
+    bool gem;
+    std::string want;
+  } cases[] = {
+      {"ubuntu", "openvox-agent", false, "apt remove -y openvox-agent"},
+      {"debian", "openvox-agent", false, "apt remove -y openvox-agent"},
+      {"rocky", "openvox-agent", false, "yum remove -y openvox-agent"},
+      {"rhel", "openvox-agent", false, "yum remove -y openvox-agent"},
+      {"ol", "openvox-agent", false, "yum remove -y openvox-agent"},
+      {"centos", "openvox-agent", false, "yum remove -y openvox-agent"},
+      {"sles", "openvox-agent", false, "rpm -e openvox-agent"},
+      {"turrisos", "openvox", true, "gem uninstall -a -x openvox"},
+      {"turrisos", "openvox-agent", false, "opkg remove openvox-agent"},
+  };
+  for (const auto& c : cases) {
+    auto got = PackageRemovalCommand(c.id, c.package, c.gem);
+    ASSERT_TRUE(got) << c.id;
+    EXPECT_EQ(*got, c.want) << c.id;
+  }
+  EXPECT_EQ(PackageRemovalCommand("arch", "openvox-agent", false).error().Message(), "unknown distribution");
+}
+
+// An enrolled OpenVox host laid out in a temporary directory.
+struct Host {
+  testing::TempDir dir;
+  puppet::Paths paths;
+  std::string marker;
+  std::string cert;
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  env::Scoped id{"ID", "ubuntu"};
+
+  Host() {
+    paths.puppetConf = path("etc/puppetlabs/puppet/puppet.conf");
+    paths.csrAttributes = path("etc/puppetlabs/puppet/csr_attributes.yaml");
+    paths.factFile = path("etc/puppetlabs/facter/facts.d/new_installation.yaml");
+    paths.sslDir = path("etc/puppetlabs/puppet/ssl");
+    marker = path("etc/kestova/opensource-mode");
+    dir.Write("etc/puppetlabs/puppet/puppet.conf",
+              "[main]\nserver = puppet.example.test\ncertname = node1.example.test\nmasterport = 443\n");
+    dir.Write("etc/puppetlabs/puppet/csr_attributes.yaml", "---\nextension_requests:\n  pp_role: web\n");
+    dir.Write("etc/puppetlabs/facter/facts.d/new_installation.yaml", "---\ninstall_date: 20261215\n");
+    dir.Write("etc/kestova/opensource-mode", "This node was set up without an Kestova token.\n");
+    testing::KeyPair ca = testing::MakeCA("Puppet CA: puppet.example.test");
+    auto req = testing::MakeRequest("node1.example.test");
+    cert = testing::SignRequest(req.csrPem, ca);
+    dir.Write("etc/puppetlabs/puppet/ssl/certs/node1.example.test.pem", cert);
+    dir.Write("etc/puppetlabs/puppet/ssl/private_keys/node1.example.test.pem", req.keyPem);
+    dir.Write("opt/puppetlabs/puppet/bin/puppet", "#!/bin/sh\n");
+  }
+  std::string path(const std::string& rel) const { return (dir.path() / rel).string(); }
+  agentinfo::Agent agent() const {
+    agentinfo::Options o;
+    o.paths.aioProgram = path("opt/puppetlabs/puppet/bin/puppet");
+    o.paths.aioConfDir = path("etc/puppetlabs/puppet");
+    o.paths.aioSSLDir = paths.sslDir;
+    o.fqdn = [] { return std::string("fqdn.example.test"); };
+    return agentinfo::Inspect({"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1"}, false, o);
+  }
+  puppet::Service service(std::shared_ptr<plan::Plan> plan = nullptr,
+                          std::shared_ptr<shell::Runner> r = nullptr) const {
+    config::Config cfg;
+    cfg.Opensource = true;
+    puppet::Seams seams;
+    seams.paths = paths;
+    seams.plan = std::move(plan);
+    return puppet::NewServiceWith(nullptr, r ? r : runner, cfg, std::nullopt, seams);
+  }
+  // The tree as `find` lists it: path and kind, sorted.
+  std::string tree() const {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      lines.push_back(fs::relative(e.path(), dir.path()).string() + " " + std::to_string(st.st_mode & 07777));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+// Each step as it ran: its caption, or "(skipped) caption".
+struct Steps {
+  std::vector<std::string> seen;
+  StepRunner runner() {
+    return [this](const std::string& caption, bool skip, const std::function<Error()>& work) {
+      seen.push_back((skip ? "(skipped) " : "") + caption);
+      return skip ? Error() : work();
+    };
+  }
+};
+
+TEST(FindInstallation, WhatIsThere) {
+  Host h;
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  EXPECT_EQ(f.package, "openvox-agent");
+  EXPECT_FALSE(f.foreignAgent);
+  EXPECT_THAT(f.files, ElementsAre(h.paths.puppetConf, h.paths.csrAttributes, h.paths.factFile, h.marker));
+  EXPECT_TRUE(f.sslDir);
+  EXPECT_TRUE(f.enrolled);
+  EXPECT_EQ(f.certname, "node1.example.test");
+  EXPECT_EQ(f.server, "puppet.example.test");
+  EXPECT_EQ(f.port, 443);
+  EXPECT_EQ(f.mode, "opensource");
+  EXPECT_FALSE(f.Nothing());
+
+  // Another agent than OpenVox is not this program's.
+  agentinfo::Agent puppet = h.agent();
+  puppet.product = agentinfo::Product::Puppet;
+  puppet.package = "puppet-agent";
+  EXPECT_TRUE(FindInstallation(puppet, h.paths, h.marker).foreignAgent);
+
+  testing::TempDir empty;
+  puppet::Paths none;
+  none.puppetConf = (empty.path() / "puppet.conf").string();
+  none.csrAttributes = (empty.path() / "csr_attributes.yaml").string();
+  none.factFile = (empty.path() / "fact.yaml").string();
+  none.sslDir = (empty.path() / "ssl").string();
+  Installation nothing = FindInstallation(agentinfo::Agent{}, none, (empty.path() / "marker").string());
+  EXPECT_TRUE(nothing.Nothing());
+  EXPECT_EQ(nothing.mode, "");
+  EXPECT_TRUE(ServerCommands(nothing).empty());
+}
+
+TEST(RemoveInstallation, StopsRemovesAndKeepsTheSSLDirectoryAside) {
+  Host h;
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  puppet::Service s = h.service();
+  provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
+  prov.seams.lockRoot = h.path("locks");
+  Steps steps;
+  std::string moved;
+  ASSERT_FALSE(RemoveInstallation(f, s, prov, false, steps.runner(), moved));
+  EXPECT_THAT(steps.seen, ElementsAre(kStepStop, kStepRemove, kStepFiles));
+  EXPECT_THAT(h.runner->commands(),
+              ElementsAre("puppet resource service puppet ensure=stopped enable=false", "apt remove -y openvox-agent"));
+  EXPECT_THAT(moved, MatchesRegex(".*/etc/puppetlabs/puppet/ssl\\.removed-[0-9]{8}T[0-9]{6}"));
+  EXPECT_EQ(testing::ReadFile(fs::path(moved) / "certs/node1.example.test.pem"), h.cert);
+  struct stat st {};
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& p : {h.paths.sslDir, h.paths.puppetConf, h.paths.csrAttributes, h.paths.factFile, h.marker}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+}
+
+TEST(RemoveInstallation, PurgeDeletesTheSSLDirectory) {
+  Host h;
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  puppet::Service s = h.service();
+  provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
+  prov.seams.lockRoot = h.path("locks");
+  Steps steps;
+  std::string moved;
+  ASSERT_FALSE(RemoveInstallation(f, s, prov, true, steps.runner(), moved));
+  EXPECT_EQ(moved, "");
+  EXPECT_FALSE(fs::exists(h.paths.sslDir));
+  EXPECT_EQ(h.tree().find("ssl."), std::string::npos) << h.tree();
+}
+
+// A failing command ends the uninstall there; what follows stays.
+TEST(RemoveInstallation, FirstFailureStops) {
+  Host h;
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  auto failing = std::make_shared<RecordingRunner>([](std::string_view line) {
+    return line.starts_with("apt ") ? RecordingRunner::Exit(100) : shell::Result{};
+  });
+  puppet::Service s = h.service(nullptr, failing);
+  provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
+  prov.seams.lockRoot = h.path("locks");
+  Steps steps;
+  std::string moved;
+  Error e = RemoveInstallation(f, s, prov, false, steps.runner(), moved);
+  EXPECT_EQ(e.Message(), "failed to remove the agent's package: exit status 100");
+  EXPECT_THAT(steps.seen, ElementsAre(kStepStop, kStepRemove));
+  EXPECT_TRUE(fs::exists(h.paths.sslDir));
+  EXPECT_TRUE(fs::exists(h.paths.puppetConf));
+}
+
+// Without the agent (its package gone already), the files still go; on
+// Turris OS there is no service to stop.
+TEST(RemoveInstallation, WhatIsNotThereIsSkipped) {
+  Host h;
+  fs::remove(h.path("opt/puppetlabs/puppet/bin/puppet"));
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  EXPECT_EQ(f.package, "");
+  puppet::Service s = h.service();
+  provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
+  Steps steps;
+  std::string moved;
+  ASSERT_FALSE(RemoveInstallation(f, s, prov, false, steps.runner(), moved));
+  EXPECT_THAT(steps.seen, ElementsAre("(skipped) " + std::string(kStepStop), "(skipped) " + std::string(kStepRemove),
+                                      kStepFiles));
+  EXPECT_TRUE(h.runner->commands().empty());
+
+  Host turris;
+  env::Scoped id{"ID", "turrisos"};
+  agentinfo::Agent gem = turris.agent();
+  gem.package = "openvox";
+  gem.gem = true;
+  Installation g = FindInstallation(gem, turris.paths, turris.marker);
+  puppet::Service ts = turris.service();
+  provisioner::Provisioner tprov{nullptr, std::make_shared<puppet::Service>(ts)};
+  tprov.seams.lockRoot = turris.path("locks");
+  Steps tsteps;
+  ASSERT_FALSE(RemoveInstallation(g, ts, tprov, false, tsteps.runner(), moved));
+  EXPECT_THAT(turris.runner->commands(), ElementsAre("gem uninstall -a -x openvox"));
+}
+
+// The dry run records the same steps in its plan and leaves the tree as it
+// is.
+TEST(RemoveInstallation, ThePlanChangesNothing) {
+  Host h;
+  std::string before = h.tree();
+  auto plan = std::make_shared<plan::Plan>();
+  auto recorder = std::make_shared<plan::Recorder>(*plan);
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  puppet::Service s = h.service(plan, recorder);
+  provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
+  prov.seams.lockRoot = h.path("locks");
+  std::string moved;
+  ASSERT_FALSE(RemoveInstallation(
+      f, s, prov, false,
+      [&](const std::string& caption, bool, const std::function<Error()>& work) {
+        plan->Step(caption);
+        return work();
+      },
+      moved));
+  EXPECT_EQ(h.tree(), before);
+  std::string shown = plan::Render(*plan);
+  EXPECT_THAT(shown, HasSubstr("  Stopping Openvox\n    $ puppet resource service puppet ensure=stopped enable=false\n"));
+  EXPECT_THAT(shown, HasSubstr("  Removing Openvox\n    $ apt remove -y openvox-agent\n"));
+  EXPECT_THAT(shown, HasSubstr("  Removing Configuration\n    move " + h.paths.sslDir + " aside to " + moved +
+                                   "\n      mode 0700, kept\n    remove " + h.paths.puppetConf + "\n"));
+  EXPECT_THAT(shown, HasSubstr("    remove " + h.marker + "\n"));
+}
+
+TEST(ServerCommands, WhatOnlyTheServerCanDo) {
+  Host h;
+  EXPECT_THAT(ServerCommands(FindInstallation(h.agent(), h.paths, h.marker)),
+              ElementsAre("on the Puppet server puppet.example.test, revoke and delete the certificate of "
+                          "node1.example.test: puppetserver ca clean --certname node1.example.test",
+                          "where PuppetDB is used, remove node1.example.test from it: puppet node deactivate "
+                          "node1.example.test"));
+}
+
+}  // namespace
+}  // namespace fenwarde::app
