@@ -166,7 +166,7 @@ TEST(Command, VerbsAreFoundWhereverTheyStand) {
   auto c = RunBinary({"completion", "bash"});
   EXPECT_EQ(c.exitStatus, 0);
   EXPECT_THAT(c.out, HasSubstr("complete -o default -F _fenwarde_install_complete fenwarde-install\n"));
-  EXPECT_THAT(c.out, HasSubstr("        install) words=\"--ca-file "));
+  EXPECT_THAT(c.out, HasSubstr("        install) words=\"--agent-proxy --ca-file "));
   auto bad = RunBinary({"completion", "fish"});
   EXPECT_EQ(bad.exitStatus, 1);
   EXPECT_THAT(bad.err, HasSubstr(" ERROR unknown shell fish: bash or zsh\n"));
@@ -303,6 +303,30 @@ TEST(Command, StartUpRefusals) {
        1},
       {"masterless has no server to enrol with", {"--certname", "n.acme.lan", "--masterless", "--extension", "pp_role=x"},
        {}, "\n \xe2\x9d\x8c --extension needs a Puppet server: it cannot be used with --masterless\n", 1},
+      // The network options (their readers have a table of their own).
+      {"network options that pass",
+       {"--certname", "n.acme.lan", "--server-list", "a.acme.lan:8140,b.acme.lan", "--ca-server", "ca.acme.lan",
+        "--agent-proxy", "http://proxy.acme.lan:3128"},
+       {}, "", 0},
+      {"a proxy with credentials", {"--certname", "n.acme.lan", "--agent-proxy", "http://u:s3cret@proxy.acme.lan:3128"},
+       {{"TOKEN", ""}},
+       "\n \xe2\x9d\x8c --agent-proxy must not contain a user name or password: the agent's proxy is written to "
+       "puppet.conf, which every user of the host can read; use a proxy that lets this host through without them\n",
+       1},
+      {"the proxy's variable", {"--certname", "n.acme.lan"}, {{"TOKEN", ""}, {"FENWARDE_AGENT_PROXY", "http://proxy"}},
+       "\n \xe2\x9d\x8c FENWARDE_AGENT_PROXY \"http://proxy\": give the proxy's port (http://HOST:PORT)\n", 1},
+      {"the flag wins over the variable",
+       {"--certname", "n.acme.lan", "--agent-proxy", "proxy.acme.lan:3128"},
+       {{"TOKEN", ""}, {"FENWARDE_AGENT_PROXY", "http://proxy"}}, "", 0},
+      {"the variable means nothing to a masterless node", {"--certname", "n.acme.lan", "--masterless"},
+       {{"ID", "none-such"}, {"FENWARDE_AGENT_PROXY", "http://u:s3cret@proxy"}}, "", 1},
+      {"the flag does", {"--certname", "n.acme.lan", "--masterless", "--ca-server", "ca.acme.lan"}, {},
+       "\n \xe2\x9d\x8c --ca-server needs a Puppet server: it cannot be used with --masterless\n", 1},
+      {"a list and a server", {"--certname", "n.acme.lan", "--server-list", "a.acme.lan", "--puppet-server", "p"},
+       {{"TOKEN", ""}}, "\n \xe2\x9d\x8c give --puppet-server or --server-list, not both\n", 1},
+      {"a list naming the operator's server, without a token",
+       {"--certname", "n.acme.lan", "--server-list", "a.acme.lan," + std::string(settings::kDefaultPuppetServer)}, {},
+       kTokenRefusal, 1},
   };
   for (const auto& c : cases) {
     auto r = RunBinary(c.args, c.env);
@@ -330,6 +354,24 @@ TEST(Command, CustomAttributeValuesAreRecordedTheChallengePasswordIsNot) {
   EXPECT_THAT(written, HasSubstr("\"arguments\":\"--certname n.acme.lan --extension pp_role=web --csr-attribute "
                                  "1.2.3.4=Key one --csr-attribute=1.2.3.5=Key two\""));
   EXPECT_THAT(written + r.out + r.err, Not(HasSubstr("Horse battery")));
+}
+
+// A proxy's password, refused, is in no record, no output and no result.
+TEST(Command, AProxysCredentialsNeverShow) {
+  testing::TempDir dir;
+  std::string result = (dir.path() / "result.json").string();
+  for (const auto& [args, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--agent-proxy", "http://u:s3cret@proxy.acme.lan:3128"}, "--agent-proxy http://proxy.acme.lan:3128"},
+           {{"--agent-proxy=u:s3cret@proxy.acme.lan:3128"}, "--agent-proxy=proxy.acme.lan:3128"}}) {
+    std::vector<std::string> all{"--certname", "n.acme.lan", "--result-file", result};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = RunBinary(all, {{"TOKEN", ""}});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(lastInstallLog, HasSubstr(" " + shown + "\""));
+    std::string written = testing::ReadFile(result);
+    EXPECT_EQ(nlohmann::json::parse(written)["outcome"], "refused");
+    EXPECT_THAT(lastInstallLog + r.out + r.err + written, Not(HasSubstr("s3cret")));
+  }
 }
 
 TEST(Command, DebugRecordsOnlyInDebugMode) {
@@ -420,6 +462,22 @@ TEST(Command, ResultFileOfARefusal) {
   j = nlohmann::json::parse(testing::ReadFile(path));
   EXPECT_EQ(j["outcome"], "refused");
   EXPECT_THAT(j["error"].get<std::string>(), ::testing::StartsWith("--ca-fingerprint: invalid SHA-256 fingerprint"));
+
+  // The network as given: the servers (the first until a probe found
+  // another), the CA server, the proxy; none of them without the options.
+  EXPECT_EQ(j["servers"], nlohmann::json::array({std::string(settings::kDefaultPuppetServer) + ":443"}));
+  for (const char* k : {"ca_server", "ca_port", "proxy"}) EXPECT_TRUE(j[k].is_null()) << k;
+  r = RunBinary({"--certname", "n.acme.lan", "--server-list", "a.acme.lan:8140,b.acme.lan", "--ca-server",
+                 "ca.acme.lan", "--agent-proxy", "proxy.acme.lan:3128", "--result-file", path});
+  EXPECT_EQ(r.exitStatus, 0);  // declined: standard input is at its end
+  j = nlohmann::json::parse(testing::ReadFile(path));
+  EXPECT_EQ(j["outcome"], "declined");
+  EXPECT_EQ(j["server"], "a.acme.lan");
+  EXPECT_EQ(j["port"], 8140);
+  EXPECT_EQ(j["servers"], nlohmann::json::array({"a.acme.lan:8140", "b.acme.lan:443"}));
+  EXPECT_EQ(j["ca_server"], "ca.acme.lan");
+  EXPECT_EQ(j["ca_port"], 8140);
+  EXPECT_EQ(j["proxy"], "http://proxy.acme.lan:3128");
 }
 
 TEST(Command, ResultFileWhereNoneCanBe) {

@@ -16,6 +16,7 @@
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
+#include "internal/puppet/network.h"
 #include "internal/result/result.h"
 
 namespace fenwarde::command {
@@ -67,10 +68,19 @@ Result<std::string> prepareResultFile(const std::string& given) {
 }  // namespace
 
 std::string JoinArguments(int argc, char** argv) {
+  // A proxy's credentials (refused, but given) are left out.
+  constexpr std::string_view kProxy = "--agent-proxy";
   std::string out;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) out += ' ';
-    out += redactArgument(argv[i]);
+    std::string_view arg = argv[i];
+    if (arg == kProxy && i + 1 < argc) {
+      out += std::string(arg) + " " + redactArgument(puppet::RedactProxy(argv[++i]));
+    } else if (arg.starts_with(std::string(kProxy) + "=")) {
+      out += std::string(kProxy) + "=" + redactArgument(puppet::RedactProxy(arg.substr(kProxy.size() + 1)));
+    } else {
+      out += redactArgument(arg);
+    }
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include "internal/logger/logger.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/puppet/csrattributes.h"
+#include "internal/puppet/network.h"
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/result/result.h"
@@ -59,6 +60,7 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
     if (!masterless) {
       r.server = puppet::ServerHost(cfg.OpenvoxServer);
       r.port = puppet::ServerPort(cfg.OpenvoxServer);
+      r.servers = std::vector<std::string>{puppet::HostPortText({*r.server, *r.port})};
       r.environmentRequested = ChooseEnvironment(environment);
     }
   });
@@ -143,6 +145,32 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
       }
     }
   }
+  // Where the agent finds its servers: a server list, a CA server, a proxy.
+  puppet::NetworkOptions network;
+  if (p.Given("agent-proxy")) {
+    network.agentProxy = o.agentProxy;
+  } else if (auto v = env::Lookup("FENWARDE_AGENT_PROXY"); v && !v->empty()) {
+    network.agentProxy = *v;
+    network.agentProxySource = "FENWARDE_AGENT_PROXY";
+  }
+  if (p.Given("ca-server")) network.caServer = o.caServer;
+  if (p.Given("server-list")) network.serverList = o.serverList;
+  network.puppetServerGiven = p.Given("puppet-server");
+  if (Error e = puppet::ApplyNetworkOptions(network, masterless, cfg)) return frame.RefuseWith(e.Message());
+  if (!masterless) {
+    puppet::Network net = puppet::NetworkOf(cfg);
+    result::Update([&](result::RunResult& r) {
+      r.server = net.servers.front().host;
+      r.port = net.servers.front().port;
+      r.servers.emplace();
+      for (const auto& s : net.servers) r.servers->push_back(puppet::HostPortText(s));
+      if (!net.caServer.host.empty()) {
+        r.caServer = net.caServer.host;
+        r.caPort = net.caServer.port;
+      }
+      if (!net.proxy.host.empty()) r.proxy = net.ProxyURL();
+    });
+  }
   if (text::HasControlChar(cfg.OpenvoxServer)) {
     logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
     return frame.Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
@@ -171,8 +199,12 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
   }
   // A migration keeps the old agent's server unless one is given: the flow
   // refuses the default server without a token when there is none to keep.
-  if (!config::InstallToken() && !masterless && cfg.OpenvoxServer == settings::kDefaultPuppetServer &&
-      !(o.migrate && !cfg.ServerGiven)) {
+  // (Any server of a list counts.)
+  bool defaultServer = cfg.OpenvoxServer == settings::kDefaultPuppetServer;
+  for (const auto& entry : cfg.ServerList) {
+    defaultServer = defaultServer || puppet::ServerHost(entry) == settings::kDefaultPuppetServer;
+  }
+  if (!config::InstallToken() && !masterless && defaultServer && !(o.migrate && !cfg.ServerGiven)) {
     logger::Debug("no token set and puppet server is the Kestova default. Provide TOKEN or --puppet-server");
     return frame.Refuse(
         "Uh ho. Without a TOKEN, the Kestova server can't sign your certificate. Set the TOKEN env, or pass your own "
@@ -225,6 +257,10 @@ Verb InstallVerb(InstallOptions& o) {
   v.examples = InstallExamples();
   v.positional = &o.positional;
   v.options = {
+      {"", "agent-proxy", "URL",
+       "The HTTP proxy through which the agent reaches its Puppet servers, http://HOST:PORT (written to puppet.conf; "
+       "the installer's own requests to the Puppet servers use it too; env FENWARDE_AGENT_PROXY)",
+       "", &o.agentProxy},
       {"", "ca-file", "file",
        "Pin the Puppet server's CA to this PEM file (its ca_crt.pem): the install stops unless the server's CA is "
        "exactly this one, and the agent trusts only it",
@@ -233,6 +269,10 @@ Verb InstallVerb(InstallOptions& o) {
        "Pin the Puppet server's CA to its SHA-256 fingerprint (64 hex digits, colons allowed), e.g. from openssl x509 "
        "-noout -fingerprint -sha256 -in ca_crt.pem on the server",
        "", &o.caFingerprint},
+      {"", "ca-server", "HOST[:PORT]",
+       "The Puppet CA server, when it is not the Puppet server (ca_server; the port defaults to the Puppet server's): "
+       "the CA check and the certificate request go there",
+       "", &o.caServer},
       {"", "certname", "string", "Certificate name (defaults to the machine's FQDN)", "", &o.certname},
       {"", "csr-attribute", "NAME=VALUE",
        "A custom attribute of the certificate request for the server's autosign policy (a dotted OID or "
@@ -272,6 +312,10 @@ Verb InstallVerb(InstallOptions& o) {
       {"", "result-file", "string",
        "Write how the run ended, as one JSON object, to this file (mode 0600) at the end of every run", "",
        &o.resultFile},
+      {"", "server-list", "HOST[:PORT],...",
+       "Puppet servers the agent tries in this order (server_list, instead of --puppet-server; port 443 unless "
+       "given): the installer checks them in the same order and uses the first that answers",
+       "", &o.serverList},
       {"v", "version", "", std::string("version for ") + kName, "", &o.version},
       {"", "wait-for-cert", "duration",
        "How long the first agent run waits for the Puppet server to sign its certificate, e.g. 90s or 10m, at most "

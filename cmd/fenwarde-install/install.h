@@ -29,6 +29,7 @@ struct InstallOptions {
   bool help = false, version = false, debug = false, masterless = false, assumeYes = false, dryRun = false;
   bool reenrol = false, migrate = false;
   std::string certname, environment, puppetServer, repositoryURL, waitForCert, caFingerprint, caFile, resultFile;
+  std::string agentProxy, caServer, serverList;
   std::vector<std::string> extensions, customAttributes;
   std::vector<std::string> positional;  // accepted and ignored
 };

@@ -216,21 +216,43 @@ Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, 
     // The pinned CA, shown by the server: the one the agent will trust.
     result::Update([&](result::RunResult& r) { r.caSHA256 = ca->Fingerprint(); });
   }
-  if (Error e = service.CheckServerStatus(c.pinned ? &*c.serverCA : nullptr)) {
-    logger::Error("puppet server check failed", {{"error", e}});
-    return e;
+  auto found = service.FindServer(c.pinned ? &*c.serverCA : nullptr);
+  if (!found) {
+    logger::Error("puppet server check failed", {{"error", found.error()}});
+    return found.error();
   }
-  // What the agent would find before its first run: an SSL directory
-  // that cannot work with this server stops the install here, before
-  // anything is changed, unless it is to be moved aside.
-  if (!c.pinned && PathExists(service.seams.paths.sslDir + "/certs/ca.pem")) {
-    if (auto ca = service.FetchServerCA()) {
+  c.found = *found;
+  if (std::string note = found->Note(); !note.empty()) {
+    std::string causes;
+    for (const auto& [s, err] : found->skipped) {
+      causes += (causes.empty() ? "" : "; ") + puppet::HostPortText(s) + ": " + err.Message();
+    }
+    logger::Warn(note, {{"error", causes}});
+    if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(note));
+  }
+  // The server the agent will land on.
+  result::Update([&](result::RunResult& r) {
+    r.server = found->server.host;
+    r.port = found->server.port;
+  });
+  // The CA server the agent will ask for its certificate, when it is
+  // another one: it must answer now. And what the agent would find before
+  // its first run: an SSL directory that cannot work with this server stops
+  // the install here, before anything is changed, unless it is to be moved
+  // aside.
+  const bool caServer = !service.network.caServer.host.empty();
+  if (!c.pinned && (caServer || PathExists(service.seams.paths.sslDir + "/certs/ca.pem"))) {
+    if (auto ca = service.FetchServerCA(service.network.CAFor(found->server))) {
       c.serverCA = *ca;
+    } else if (caServer) {
+      logger::Error("puppet server check failed", {{"error", ca.error()}});
+      (void)service.RunLogged("echo " + puppet::ShellWord(ca.error().Message()));
+      return ca.error();
     } else {
       logger::Debug("could not compare the agent's CA with the server's", {{"error", ca.error()}});
     }
   }
-  c.ssl = service.InspectSSLDir(c.serverCA, c.pinned);
+  c.ssl = service.InspectSSLDir(found->server, c.serverCA, c.pinned);
   if (!c.ssl.problems.empty() && !cfg.Reenrol) {
     Error e = service.SSLDirError(c.ssl);
     (void)service.RunLogged("echo " + puppet::ShellWord(e.Message()));
@@ -415,7 +437,9 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
   } else if (!movedAside.empty()) {
     tell(service, "the old SSL directory is kept in " + movedAside, false);
     if (!ssl.certname.empty()) {
-      std::string server = ssl.configuredServer.empty() ? "that issued it" : ssl.configuredServer;
+      std::string server = !ssl.configuredCAServer.empty() ? ssl.configuredCAServer
+                           : ssl.configuredServer.empty()   ? "that issued it"
+                                                            : ssl.configuredServer;
       tell(service,
            fmt::format("on the Puppet server {}, revoke the old certificate: puppetserver ca clean --certname {}",
                        server, ssl.certname),
@@ -434,6 +458,13 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
 }
 
 }  // namespace
+
+std::string ServersText(const config::Config& cfg) {
+  if (cfg.ServerList.empty()) return cfg.OpenvoxServer;
+  std::string out;
+  for (const auto& s : cfg.ServerList) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
 
 std::string APIBaseURL() {
   return std::string(env::Get("KESTOVA_ENV") == "1" ? settings::kBetaAPIURL : settings::kAPIURL);
@@ -505,7 +536,7 @@ Error Install(const std::string& requestedEnvironment, config::Config cfg) {
   if (!stop) (void)service.RunLogged(kStartEcho);
 
   Print(fmt::format(" {}  {} {} {} {} {} {}\n", "⚙️", White("Configuring Fenwarde on"), Yellow(cfg.Certname),
-                    White("with Openvox Server"), Yellow(cfg.OpenvoxServer), White("and environment"),
+                    White("with Openvox Server"), Yellow(ServersText(cfg)), White("and environment"),
                     Yellow(environment)));
   for (const auto& line : agentLines(prev)) Print(fmt::format(" {}  {}\n", "⚙️", White(line)));
   if (stop) {

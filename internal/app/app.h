@@ -31,6 +31,10 @@ inline constexpr const char* kStartEcho = "echo Starting Fenwarde Install Setup 
 inline constexpr const char* kFinishEcho = "echo Finished Kestova Setup ";
 inline constexpr const char* kDisabledEcho = "echo Exiting, openvox-agent is already installed and set to disabled";
 
+// The Puppet server as the banner names it: the setting, or the server
+// list ("a.example:8140,b.example:443").
+std::string ServersText(const config::Config& cfg);
+
 // The management API's base URL: the beta API's when KESTOVA_ENV is exactly
 // "1", else production's.
 std::string APIBaseURL();

@@ -163,9 +163,20 @@ std::string header(std::string_view mode, const config::Config& cfg, const std::
   out += DryRunSays(mode != "masterless");
   out += fmt::format(" Mode: {}\n Certname: {}\n", modeLine(mode), Yellow(cfg.Certname));
   if (environment) {
-    auto server = puppet::ParseServerAddress(cfg.OpenvoxServer);
-    out += fmt::format(" Puppet server: {}, port {}\n Agent environment: {}\n", Yellow(server.host),
-                       puppet::ServerPort(cfg.OpenvoxServer), Yellow(*environment));
+    if (cfg.ServerList.empty()) {
+      auto server = puppet::ParseServerAddress(cfg.OpenvoxServer);
+      out += fmt::format(" Puppet server: {}, port {}\n", Yellow(server.host), puppet::ServerPort(cfg.OpenvoxServer));
+    } else {
+      std::string list;
+      for (const auto& s : cfg.ServerList) list += (list.empty() ? "" : ", ") + s;
+      out += fmt::format(" Puppet servers: {} (--server-list: the agent tries them in this order)\n", Yellow(list));
+    }
+    if (!cfg.CAServer.empty()) out += fmt::format(" CA server: {}\n", Yellow(cfg.CAServer));
+    if (!cfg.AgentProxy.empty()) {
+      out += fmt::format(" Agent's proxy: {} (the agent's and the installer's requests to the Puppet servers)\n",
+                         Yellow(cfg.AgentProxy));
+    }
+    out += fmt::format(" Agent environment: {}\n", Yellow(*environment));
   }
   return out;
 }
@@ -223,9 +234,16 @@ Error PlanInstall(const std::string& requestedEnvironment, config::Config cfg) {
     return checkErr;
   }
   p.hostChecked();
-  plan.AddCheck(true, fmt::format("Puppet server: {}/status/v1/services answered 200{}",
-                                  puppet::ProbeBase(cfg.OpenvoxServer),
-                                  checked.pinned ? ", its certificate verified against the pinned CA" : ""));
+  for (const auto& [server, err] : checked.found.skipped) {
+    plan.AddCheck(true, fmt::format("Puppet server {} did not answer: {}", puppet::HostPortText(server), err.Message()));
+  }
+  plan.AddCheck(true, fmt::format("Puppet server: {} answered 200{}{}", checked.found.url,
+                                  checked.pinned ? ", its certificate verified against the pinned CA" : "",
+                                  checked.found.skipped.empty() ? "" : ": the agent will use it"));
+  if (!service.network.caServer.host.empty() && checked.serverCA && !checked.pinned) {
+    plan.AddCheck(true, fmt::format("CA server: {} handed out its CA (SHA-256 {})",
+                                    puppet::HostPortText(service.network.caServer), checked.serverCA->Fingerprint()));
+  }
   if (checked.pinned) {
     plan.AddCheck(true, fmt::format("Puppet server's CA: the pinned one (SHA-256 {})", checked.serverCA->Fingerprint()));
   }

@@ -12,6 +12,7 @@
 #include "internal/logger/logger.h"
 #include "internal/provisioner/provisioner.h"
 #include "internal/puppet/puppet.h"
+#include "internal/puppet/network.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/result/result.h"
 
@@ -130,6 +131,7 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
     r.certname = cfg.Certname;
     r.server = puppet::ServerHost(cfg.OpenvoxServer);
     r.port = puppet::ServerPort(cfg.OpenvoxServer);
+    if (cfg.ServerList.empty()) r.servers = std::vector<std::string>{puppet::HostPortText({*r.server, *r.port})};
     r.environmentRequested = environment;
   });
   return {};

@@ -30,6 +30,8 @@ struct Checked {
   // compare with the agent's.
   std::optional<certs::CABundle> serverCA;
   bool pinned = false;
+  // The server the probe found (the first of a server list that answered).
+  puppet::FoundServer found;
   puppet::SSLDirState ssl;
 };
 

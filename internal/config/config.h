@@ -128,6 +128,16 @@ struct Config {
   // --extension and --csr-attribute, checked, as NAME and VALUE.
   std::vector<std::pair<std::string, std::string>> Extensions;
   std::vector<std::pair<std::string, std::string>> CustomAttributes;
+  // --server-list: the Puppet servers the agent tries in this order, each
+  // "HOST:PORT" (OpenvoxServer is then the first); empty: OpenvoxServer
+  // alone.
+  std::vector<std::string> ServerList;
+  // --ca-server as "HOST:PORT"; empty: the server the agent lands on is its
+  // CA.
+  std::string CAServer;
+  // --agent-proxy (FENWARDE_AGENT_PROXY) as "http://HOST:PORT"; empty: the
+  // agent goes to its servers directly.
+  std::string AgentProxy;
 };
 
 inline constexpr std::string_view kOpensourceMarkerPath = "/etc/kestova/opensource-mode";

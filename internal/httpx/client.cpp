@@ -344,6 +344,9 @@ Result<Response> Do(const Request& r) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to CONNECT is not the server's: it is not read as one
+  // (a status-only request would stop at it).
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
@@ -383,6 +386,11 @@ Result<Response> Do(const Request& r) {
   // Transport.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, r.http11Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   if (r.proxy == ProxyPolicy::None) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (r.proxy == ProxyPolicy::Explicit) {
+    curl_easy_setopt(c, CURLOPT_PROXY, r.proxyURL.c_str());
+    // The environment's no_proxy does not apply to a proxy given outright.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  }
   if (r.sharedPool) {
     curl_easy_setopt(c, CURLOPT_SHARE, sharedPool());
   } else {
@@ -501,7 +509,9 @@ Request CertificateRequest(std::string method, std::string url, ClientCertificat
   r.method = std::move(method);
   r.url = std::move(url);
   r.clientCert = std::move(cert);
-  r.proxy = ProxyPolicy::None;
+  // The same proxy as the other calls of the management API: a host that
+  // reaches the API only through a proxy reaches it for every call.
+  r.proxy = ProxyPolicy::FromEnvironment;
   r.http11Only = true;
   r.sharedPool = false;
   r.totalTimeout = std::chrono::seconds(15);

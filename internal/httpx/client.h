@@ -23,8 +23,11 @@ namespace fenwarde::httpx {
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
 enum class ProxyPolicy {
-  FromEnvironment,  // https_proxy/HTTPS_PROXY, http_proxy, no_proxy/NO_PROXY, as curl reads them
-  None,             // never a proxy, whatever the environment says
+  // https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY, as
+  // libcurl reads them (see proxy.h)
+  FromEnvironment,
+  None,      // never a proxy, whatever the environment says
+  Explicit,  // Request::proxyURL, whatever the environment says (no_proxy included)
 };
 
 // Receives the body piece by piece; an error stops the transfer and becomes
@@ -45,6 +48,8 @@ struct Request {
 
   std::optional<ClientCertificate> clientCert;
   ProxyPolicy proxy = ProxyPolicy::FromEnvironment;
+  // The proxy of ProxyPolicy::Explicit ("http://HOST:PORT").
+  std::string proxyURL;
   // Only https, for the request and for every redirect: a URL of another
   // scheme is refused before anything is sent. On by default; only the
   // Puppet server probe (which reads a status, sends nothing and verifies
@@ -99,8 +104,9 @@ Error ValidateURL(const std::string& url, const std::string& urlInErrors = "");
 // allowed, connect (with TLS handshake) limited to 30 s, no overall limit,
 // https redirects.
 Request PlainRequest(std::string method, std::string url);
-// Certificate transport: https only, the given client certificate, no
-// proxy, HTTP/1.1, a fresh connection, 15 s overall, no redirect followed.
+// Certificate transport: https only, the given client certificate,
+// environment proxies, HTTP/1.1, a fresh connection, 15 s overall, no
+// redirect followed.
 Request CertificateRequest(std::string method, std::string url, ClientCertificate cert);
 // Probe: the URL's own scheme, no verification of the server, no proxy, a
 // fresh connection, 5 s overall, https redirects, only the status is read.

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "internal/core/env.h"
+#include "internal/core/text.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/keypair.h"
+#include "internal/httpx/proxy.h"
 #include "internal/httpx/response.h"
 #include "internal/httpx/retry.h"
 #include "internal/interrupt/interrupt.h"
@@ -271,27 +273,115 @@ TEST_F(HttpxTest, OnlyHttpsUnlessTheRequestSaysOtherwise) {
 }
 
 TEST_F(HttpxTest, ProxyPolicy) {
-  HttpsServer server(pki);
-  SilentServer deadProxy;
-  env::Scoped proxy("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy.port()));
-
-  // The plain client goes through the environment's proxy, which hangs.
-  auto plain = PlainRequest("GET", server.URL("/via-proxy"));
-  plain.connectTimeout = std::chrono::milliseconds(200);
-  plain.totalTimeout = std::chrono::milliseconds(300);
-  EXPECT_FALSE(Do(plain).has_value());
-  // ... unless NO_PROXY names the host.
-  {
-    env::Scoped noProxy("NO_PROXY", "localhost");
-    auto r = Do(plain);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-  }
-  // The certificate transport never uses one.
+  HttpsServer server(pki, ClientCertMode::Optional);
+  fenwarde::testing::ConnectProxy proxy;
+  env::Scoped envProxy("HTTPS_PROXY", proxy.URL());
   auto files = pki.WriteClientCert("agent", "node1");
   auto kp = LoadKeyPair(files.cert, files.key);
   ASSERT_TRUE(kp.has_value());
-  auto r = Do(CertificateRequest("GET", server.URL("/direct"), *kp));
-  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  const std::string tunnel = "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1";
+
+  // The plain client and the certificate transport go through the
+  // environment's proxy ...
+  for (const Request& req : {PlainRequest("GET", server.URL("/plain")),
+                             CertificateRequest("GET", server.URL("/certificate"), *kp)}) {
+    auto r = Do(req);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->StatusCode, 200);
+    EXPECT_THAT(r->Headers, ::testing::Not(::testing::Contains(::testing::Key("Proxy-Agent"))));
+  }
+  EXPECT_EQ(proxy.Requests(), (std::vector<std::string>{tunnel, tunnel}));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_TRUE(server.Requests()[1].clientCert);
+  // ... unless NO_PROXY exempts the host.
+  {
+    env::Scoped noProxy("NO_PROXY", "localhost");
+    auto r = Do(CertificateRequest("GET", server.URL("/direct"), *kp));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(proxy.Requests().size(), 2u);
+
+    // A proxy given outright is used whatever the environment says.
+    fenwarde::testing::ConnectProxy given;
+    Request probe = ProbeRequest("GET", server.URL("/status"));
+    probe.proxy = ProxyPolicy::Explicit;
+    probe.proxyURL = given.URL();
+    auto viaGiven = Do(probe);
+    ASSERT_TRUE(viaGiven.has_value()) << viaGiven.error().Message();
+    EXPECT_EQ(viaGiven->StatusCode, 200) << "the server's answer, not the proxy's to CONNECT";
+    EXPECT_EQ(given.Requests(), std::vector<std::string>{tunnel});
+  }
+  // The probe takes none from the environment.
+  auto direct = Do(ProbeRequest("GET", server.URL("/status")));
+  ASSERT_TRUE(direct.has_value()) << direct.error().Message();
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+TEST(EnvironmentProxy, NoProxyAsLibcurlReadsIt) {
+  struct Case {
+    std::string list, host;
+    bool exempt;
+  } cases[] = {
+      {"", "logs.example.test", false},
+      {"*", "logs.example.test", true},
+      {"*,other", "logs.example.test", false},  // "*" counts only alone
+      {"example.test", "example.test", true},
+      {"example.test", "logs.example.test", true},
+      {".example.test", "logs.example.test", true},
+      {".example.test", "example.test", true},
+      {"example.test.", "logs.example.test.", true},
+      {"EXAMPLE.test", "logs.Example.TEST", true},
+      {"ample.test", "logs.example.test", false},
+      {"logs.example.test", "example.test", false},
+      {"a.test, b.test\tc.test", "c.test", true},
+      {"a.test, b.test c.test", "c.test", true},
+      {",,a.test,,b.test,", "b.test", true},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.1.2.3", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.0/24", "10.1.2.200", true},
+      {"10.1.2.0/23", "10.1.3.1", true},
+      {"10.1.2.0/23", "10.1.4.1", false},
+      {"10.1.2.3", "10.1.2.30", false},
+      {"10.0.0.0/40", "10.0.0.1", false},
+      {"fd00::/8", "fd12::1", true},
+      {"::1", "::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"example.test", "10.1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NoProxyExempts(c.list, c.host), c.exempt) << "no_proxy " << text::Quote(c.list) << ", host " << c.host;
+  }
+}
+
+TEST(EnvironmentProxy, VariablesInLibcurlsOrder) {
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY",
+                         "no_proxy", "NO_PROXY"};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string proxy, variable;
+  } cases[] = {
+      {{}, "", ""},
+      {{{"http_proxy", "http://p:1"}, {"HTTP_PROXY", "http://p:2"}}, "", ""},  // not for https
+      {{{"HTTPS_PROXY", "http://p:2"}, {"all_proxy", "http://p:3"}}, "http://p:2", "HTTPS_PROXY"},
+      {{{"https_proxy", "http://p:1"}, {"HTTPS_PROXY", "http://p:2"}}, "http://p:1", "https_proxy"},
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://p:2"}}, "http://p:2", "HTTPS_PROXY"},
+      {{{"ALL_PROXY", "socks5://p:4"}}, "socks5://p:4", "ALL_PROXY"},
+      {{{"https_proxy", "http://p:1"}, {"NO_PROXY", "example.test"}}, "", "https_proxy"},
+      {{{"https_proxy", "http://p:1"}, {"no_proxy", "other.test"}, {"NO_PROXY", "example.test"}}, "http://p:1",
+       "https_proxy"},
+      {{{"https_proxy", "http://p:1"}, {"no_proxy", ""}, {"NO_PROXY", "example.test"}}, "", "https_proxy"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<env::Scoped>> scoped;
+    for (const char* n : names) scoped.push_back(std::make_unique<env::Scoped>(n, std::nullopt));
+    std::string shown;
+    for (const auto& [name, value] : c.set) {
+      scoped.push_back(std::make_unique<env::Scoped>(name, value));
+      shown += name + "=" + value + " ";
+    }
+    EXPECT_EQ(EnvironmentProxy("logs.example.test"), c.proxy) << shown;
+    EXPECT_EQ(EnvironmentProxyVariable(), c.variable) << shown;
+  }
 }
 
 TEST_F(HttpxTest, RedirectsAreFollowed) {

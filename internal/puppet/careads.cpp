@@ -13,7 +13,8 @@ Result<httpx::Response> Service::GetFromCA(std::string_view endpoint, const cert
   std::string host = ServerHost(openvoxServer);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string url = fmt::format("https://{}:{}/puppet-ca/v1/{}", host, ServerPort(openvoxServer), endpoint);
-  httpx::Request req = httpx::ProbeRequest("GET", url);
+  // Through the agent's proxy, as the agent goes.
+  httpx::Request req = PuppetServerRequest(network, network.CAFor(network.servers.front()), "GET", url);
   req.statusOnly = false;
   req.maxRedirects = 0;
   req.maxBodyBytes = 1 << 20;

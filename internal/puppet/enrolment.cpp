@@ -24,6 +24,7 @@
 #include "internal/logger/logger.h"
 #include "internal/puppet/atomicfile.h"
 #include "internal/puppet/puppet.h"
+#include "internal/puppet/network.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/puppet/shellword.h"
 
@@ -88,20 +89,23 @@ Result<std::string> readCarried(const std::string& path) {
 
 }  // namespace
 
-Result<certs::CABundle> Service::FetchServerCA() const {
+Result<certs::CABundle> FetchCA(const Network& net, const ServerAddress& ca, std::chrono::milliseconds timeout) {
   // The agent's own host and port for its CA.
-  std::string host = ServerHost(openvoxServer);
+  std::string host = ca.host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::string url = fmt::format("https://{}:{}/puppet-ca/v1/certificate/ca", host, ServerPort(openvoxServer));
-  httpx::Request req = httpx::ProbeRequest("GET", url);
+  std::string url = fmt::format("https://{}:{}/puppet-ca/v1/certificate/ca", host, ca.port);
+  httpx::Request req = PuppetServerRequest(net, ca, "GET", url);
   req.statusOnly = false;
   req.maxRedirects = 0;
   req.maxBodyBytes = 1 << 20;
-  req.totalTimeout = seams.probeTimeout;
+  req.totalTimeout = timeout;
   req.headers = {{"Accept", "text/plain"}};
   auto resp = httpx::Do(req);
   const std::string prefix = "could not fetch the Puppet server's CA: ";
-  if (!resp) return Fail(Error(prefix + resp.error().Message(), resp.error()));
+  if (!resp) {
+    std::string via = net.Proxied(ca.host) ? " (through the proxy " + net.ProxyURL() + " of --agent-proxy)" : "";
+    return Fail(Error(prefix + resp.error().Message() + via, resp.error()));
+  }
   if (resp->StatusCode != 200) {
     return Fail(Error(prefix + fmt::format("{} answered with status {}", url, resp->StatusCode)));
   }
@@ -111,6 +115,25 @@ Result<certs::CABundle> Service::FetchServerCA() const {
                       bundle.error()));
   }
   return *bundle;
+}
+
+Result<certs::CABundle> Service::FetchServerCA(const ServerAddress& ca) const {
+  return FetchCA(network, ca, seams.probeTimeout);
+}
+
+Result<certs::CABundle> Service::FetchServerCA() const {
+  std::string causes;
+  Error first;
+  for (const auto& ca : network.CAServers()) {
+    auto bundle = FetchServerCA(ca);
+    if (bundle) return bundle;
+    if (!first) first = bundle.error();
+    constexpr std::string_view prefix = "could not fetch the Puppet server's CA: ";
+    std::string cause = bundle.error().Message().substr(prefix.size());
+    causes += (causes.empty() ? "" : "; ") + HostPortText(ca) + ": " + cause;
+  }
+  if (network.CAServers().size() == 1) return Fail(first);
+  return Fail(Error("could not fetch the Puppet server's CA from any of the servers of --server-list: " + causes));
 }
 
 Error Service::RefuseServerCA(Error err) const {
@@ -128,7 +151,14 @@ std::optional<certs::CABundle> Service::localCA() const {
 }
 
 SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverCA, bool pinned) const {
+  return InspectSSLDir(network.servers.front(), serverCA, pinned);
+}
+
+SSLDirState Service::InspectSSLDir(const ServerAddress& server, const std::optional<certs::CABundle>& serverCA,
+                                   bool pinned) const {
   SSLDirState st;
+  st.server = server.host;
+  st.caServer = network.CAFor(server).host;
   const std::string& ssl = seams.paths.sslDir;
   if (!IsDirectory(ssl)) return st;
   st.exists = true;
@@ -136,11 +166,16 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
   std::string keyPath = ssl + "/private_keys/" + certName + ".pem";
   st.hasCertificate = IsRegularFile(certPath);
   st.certname = st.hasCertificate ? certName : anyCertificateName(ssl + "/certs");
+  // The CA servers the old configuration could have enrolled with: its
+  // ca_server, else each of its servers.
+  std::vector<std::string> oldCAs;
   if (auto conf = ReadFile(seams.paths.puppetConf)) {
     st.configuredServer = agentinfo::AgentServer(agentinfo::ParsePuppetConf(*conf)).host;
+    Network old = ConfiguredNetwork(*conf);
+    st.configuredCAServer = old.caServer.host;
+    for (const auto& s : old.CAServers()) oldCAs.push_back(lower(s.host));
   }
   st.ca = localCA();
-  std::string server = ServerHost(openvoxServer);
 
   if (st.hasCertificate) {
     bool opened = false;
@@ -164,10 +199,17 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
   }
 
   bool sameCA = st.ca && serverCA && st.ca->SameCertificates(*serverCA);
-  if (st.hasCertificate && !st.configuredServer.empty() && lower(st.configuredServer) != lower(server) && !sameCA) {
+  // A certificate works with another server of the same CA (a compiler, an
+  // alias): the old and the new configuration share a CA server.
+  bool sharesCAServer = false;
+  for (const auto& s : network.CAServers()) {
+    sharesCAServer = sharesCAServer || std::find(oldCAs.begin(), oldCAs.end(), lower(s.host)) != oldCAs.end();
+  }
+  if (st.hasCertificate && !oldCAs.empty() && !sharesCAServer && !sameCA) {
+    std::string old = st.configuredCAServer.empty() ? st.configuredServer : st.configuredCAServer;
     st.problems.push_back(fmt::format("the certificate of {} was issued for the Puppet server {} (puppet.conf names "
                                       "it), not {}",
-                                      certName, st.configuredServer, server));
+                                      certName, old, st.caServer));
   }
   if (st.ca && serverCA && !sameCA) {
     if (pinned) {
@@ -175,14 +217,14 @@ SSLDirState Service::InspectSSLDir(const std::optional<certs::CABundle>& serverC
           fmt::format("its CA (SHA-256 {}) is not the pinned one ({})", st.ca->Fingerprint(), serverCA->Fingerprint()));
     } else {
       st.problems.push_back(fmt::format("its CA (SHA-256 {}) is not the CA of {} (SHA-256 {})", st.ca->Fingerprint(),
-                                        server, serverCA->Fingerprint()));
+                                        st.caServer, serverCA->Fingerprint()));
     }
   }
   return st;
 }
 
 Error Service::SSLDirError(const SSLDirState& state) const {
-  std::string server = ServerHost(openvoxServer);
+  const std::string& server = state.server;
   std::string found;
   for (const auto& p : state.problems) {
     if (!found.empty()) found += "; ";
@@ -193,7 +235,12 @@ Error Service::SSLDirError(const SSLDirState& state) const {
       "directory is unchanged. To enrol this host afresh with {}, run fenwarde-install again with --reenrol (the "
       "directory is moved aside, not deleted)",
       seams.paths.sslDir, server, found, server);
-  if (!state.configuredServer.empty() && lower(state.configuredServer) != lower(server)) {
+  if (!state.configuredCAServer.empty()) {
+    if (lower(state.configuredCAServer) != lower(state.caServer)) {
+      text += fmt::format("; to keep it with the CA server {}, give --ca-server {}", state.configuredCAServer,
+                          state.configuredCAServer);
+    }
+  } else if (!state.configuredServer.empty() && lower(state.configuredServer) != lower(server)) {
     text += fmt::format("; to keep it with {}, give --puppet-server {}", state.configuredServer, state.configuredServer);
   }
   return Error(text);

@@ -1,7 +1,10 @@
 // Fuzz target: values from outside the program. Whatever the value,
 // ShellWord must give one word that the runner's splitter reads back as the
 // value itself, and reading it as the agent server setting must not crash;
-// a host name found in it is part of it.
+// a host name found in it is part of it. Read as a network option (a proxy,
+// a server list, a CA server) or as puppet.conf, nothing crashes; a proxy
+// with credentials is refused without showing them, and what is accepted
+// is a host name and a port that puppet.conf can hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/puppet/network.h"
 #include "internal/puppet/serverurl.h"
 #include "internal/puppet/shellword.h"
 #include "internal/shell/words.h"
@@ -34,5 +38,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string base = fenwarde::puppet::ProbeBase(value);
   if (base != value && base != "https://" + value) std::abort();
   (void)host;
+
+  auto accepted = [](const fenwarde::puppet::ServerAddress& a) {
+    if (a.host.empty() || a.port < 1 || a.port > 65535) std::abort();
+    for (char c : a.host) {
+      if (c == ',' || c == ':' || c == '@' || c == '/' || static_cast<unsigned char>(c) <= ' ') std::abort();
+    }
+  };
+  if (auto proxy = fenwarde::puppet::ParseAgentProxy(value)) {
+    accepted(*proxy);
+  } else if (value.find('@') != std::string::npos && proxy.error().Message().find(value) != std::string::npos) {
+    std::abort();
+  }
+  if (fenwarde::puppet::RedactProxy(value).find('@') != std::string::npos) std::abort();
+  if (auto list = fenwarde::puppet::ParseServerList(value)) {
+    for (const auto& a : *list) accepted(a);
+  }
+  if (auto ca = fenwarde::puppet::ParseCAServer(value, 443)) accepted(*ca);
+  (void)fenwarde::puppet::ConfiguredNetwork(value);
   return 0;
 }

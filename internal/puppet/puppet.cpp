@@ -90,6 +90,7 @@ Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::share
   s.apiClient = std::move(apiClient);
   s.certName = cfg.Certname;
   s.openvoxServer = cfg.OpenvoxServer;
+  s.network = NetworkOf(cfg);
   s.opensource = cfg.Opensource;
   s.waitForCertSeconds = cfg.WaitForCertSeconds;
   s.caPin = cfg.PinnedCA;
@@ -179,14 +180,18 @@ Error Service::ConfigureAgent() const {
   const std::string& path = seams.paths.puppetConf;
   // A port given with the server is the one the agent must use (the probe
   // used it too); without one the agent talks to 443.
-  ServerAddress server = ParseServerAddress(openvoxServer);
-  Error err = checkConfValue("server", server.host);
+  Error err;
+  for (const auto& s : network.servers) {
+    if (!err) err = checkConfValue("server", s.host);
+  }
   if (!err) err = checkConfValue("certname", certName);
+  if (!err) err = checkConfValue("ca_server", network.caServer.host);
+  if (!err) err = checkConfValue("http_proxy_host", network.proxy.host);
   if (!err) {
-    err = writeFile(path, fmt::format("[main]\nserver = {}\ncertname = {}\nstringify_facts = false\n"
-                                            "masterport = {}\n\n[agent]\nreport = true\npluginsync = true\n"
-                                            "noop = true\n",
-                                            server.host, certName, server.port != 0 ? server.port : 443));
+    err = writeFile(path, "[main]\n" + ServerLine(network) +
+                              fmt::format("certname = {}\nstringify_facts = false\n", certName) +
+                              PortAndRouteLines(network) +
+                              "\n[agent]\nreport = true\npluginsync = true\nnoop = true\n");
   }
   if (err) {
     echo("failed to configure puppet: ", err.Message());
@@ -231,6 +236,13 @@ AgentRun Service::RunAgent(bool remoteLog, std::string_view mode, std::string_vi
   }
   std::string line = "puppet agent -t " + ShellWord("--" + std::string(mode)) + " --detailed-exitcodes";
   if (!environment.empty()) line += " --environment " + std::string(environment);
+  // The variables the agent would take over its configuration's proxy
+  // settings, which its service does not see either.
+  std::string unset;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+    if (env::Lookup(name)) unset += std::string(" -u ") + name;
+  }
+  if (!unset.empty()) line = "env" + unset + " " + line;
   if (waitForCertSeconds > 0) {
     // The agent asks again every interval until the server has signed its
     // certificate or the whole wait has passed.
@@ -364,28 +376,96 @@ void Service::WaitForAgent(int seconds) const {
   }
 }
 
-Error Service::CheckServerStatus(const certs::CABundle* trusted) const {
+namespace {
+
+// What to add to a failure to reach a Puppet server: the proxy it went
+// through, or that a host behind a proxy needs --agent-proxy (the
+// environment's proxy is not the agent's).
+std::string routeNote(const Network& net, const ServerAddress& to) {
+  if (net.Proxied(to.host)) return " (through the proxy " + net.ProxyURL() + " of --agent-proxy)";
+  std::string note =
+      "; if this host reaches the Puppet server only through an HTTP proxy, give it with --agent-proxy "
+      "http://HOST:PORT";
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (!env::Get(name).empty()) {
+      note += std::string(" (the agent does not use the proxy of ") + name + ")";
+      break;
+    }
+  }
+  return note;
+}
+
+}  // namespace
+
+httpx::Request PuppetServerRequest(const Network& net, const ServerAddress& to, std::string method, std::string url) {
+  httpx::Request req = httpx::ProbeRequest(std::move(method), std::move(url));
+  if (net.Proxied(to.host)) {
+    req.proxy = httpx::ProxyPolicy::Explicit;
+    req.proxyURL = net.ProxyURL();
+  }
+  return req;
+}
+
+std::string FoundServer::Note() const {
+  if (skipped.empty()) return "";
+  std::string names;
+  for (const auto& [s, err] : skipped) names += (names.empty() ? "" : ", ") + HostPortText(s);
+  return fmt::format("the Puppet server{} {} did not answer: the agent will use {} (the first of --server-list that "
+                     "answered)",
+                     skipped.size() == 1 ? "" : "s", names, HostPortText(server));
+}
+
+Result<FoundServer> Service::FindServer(const certs::CABundle* trusted) const {
   // A clear-text probe cannot be verified against the pinned CA (the
   // start refuses such a setting; this is the last line).
-  if (trusted && !ProbeUsesTLS(openvoxServer)) return Error(PinnedCASchemeRefusal(openvoxServer));
-  std::string address = ProbeBase(openvoxServer) + "/status/v1/services";
-  httpx::Request req = httpx::ProbeRequest("GET", address);
-  req.totalTimeout = seams.probeTimeout;
-  if (trusted) {
-    req.verifyServer = true;
-    req.trustedCAPem = trusted->PEM();
+  if (trusted && !network.serverList && !ProbeUsesTLS(openvoxServer)) {
+    return Fail(Error(PinnedCASchemeRefusal(openvoxServer)));
   }
-  auto resp = httpx::Do(req);
-  if (!resp) {
-    echo("Unable to reach Puppetserver: ", resp.error().Message());
-    return resp.error();
+  FoundServer found;
+  Error last;
+  bool unreachable = false;  // the last failure was no answer at all (not a status)
+  for (const auto& s : network.servers) {
+    std::string address = (network.serverList ? "https://" + HostPortText(s) : ProbeBase(openvoxServer)) +
+                          "/status/v1/services";
+    httpx::Request req = PuppetServerRequest(network, s, "GET", address);
+    req.totalTimeout = seams.probeTimeout;
+    if (trusted) {
+      req.verifyServer = true;
+      req.trustedCAPem = trusted->PEM();
+    }
+    auto resp = httpx::Do(req);
+    if (resp && resp->StatusCode == 200) {
+      found.server = s;
+      found.url = address;
+      if (trusted) {
+        logger::Info("the Puppet server's certificate is verified against the pinned CA",
+                     {{"ca_sha256", trusted->Fingerprint()}});
+      }
+      return found;
+    }
+    unreachable = !resp;
+    if (!resp) {
+      last = Error(resp.error().Message() + routeNote(network, s), resp.error());
+    } else {
+      last = Error(fmt::format("puppet server not reachable: {}", resp->StatusCode));
+    }
+    found.skipped.emplace_back(s, last);
   }
-  if (resp->StatusCode != 200) return Error(fmt::format("puppet server not reachable: {}", resp->StatusCode));
-  if (trusted) {
-    logger::Info("the Puppet server's certificate is verified against the pinned CA",
-                 {{"ca_sha256", trusted->Fingerprint()}});
+  if (found.skipped.size() == 1) {
+    // One server: its own error, as it always was.
+    if (unreachable) echo("Unable to reach Puppetserver: ", last.Message());
+    return Fail(last);
   }
-  return Error();
+  std::string causes;
+  for (const auto& [s, err] : found.skipped) causes += (causes.empty() ? "" : "; ") + HostPortText(s) + ": " + err.Message();
+  Error err("none of the Puppet servers of --server-list answered: " + causes);
+  echo("Unable to reach Puppetserver: ", err.Message());
+  return Fail(err);
+}
+
+Error Service::CheckServerStatus(const certs::CABundle* trusted) const {
+  auto found = FindServer(trusted);
+  return found ? Error() : found.error();
 }
 
 Error Service::DownloadAgent(const std::string& destination, const std::string& url) const {

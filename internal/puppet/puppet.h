@@ -17,6 +17,7 @@
 #include "internal/certs/cabundle.h"
 #include "internal/config/config.h"
 #include "internal/core/error.h"
+#include "internal/httpx/client.h"
 #include "internal/httpx/response.h"
 #include "internal/httpx/retry.h"
 #include "internal/kestova/client.h"
@@ -24,6 +25,8 @@
 #include "internal/plan/plan.h"
 #include "internal/puppet/checksums.h"
 #include "internal/puppet/csrattributes.h"
+#include "internal/puppet/network.h"
+#include "internal/puppet/serverurl.h"
 #include "internal/shell/shell.h"
 #include "internal/webtee/webtee.h"
 
@@ -59,8 +62,14 @@ struct SSLDirState {
   // Its CA bundle (certs/ca.pem), when it has one that can be read.
   std::optional<certs::CABundle> ca;
   // The server the agent's configuration names (the agent's default
-  // "puppet" when it names none); empty without a configuration.
+  // "puppet" when it names none; the first of its server_list); empty
+  // without a configuration.
   std::string configuredServer;
+  // The CA server it names (ca_server), or empty.
+  std::string configuredCAServer;
+  // The Puppet server now to be used, and its CA server (host names).
+  std::string server;
+  std::string caServer;
   // Each reason the agent could not work with the server now configured,
   // as a phrase ("the certificate of NODE does not match its private key").
   std::vector<std::string> problems;
@@ -82,6 +91,34 @@ struct AgentRun {
 // failed with exit code 4", "... was ended by signal SIGTERM", "... could
 // not be started: CAUSE".
 std::string RunFailureText(const AgentRun& run);
+
+// The Puppet server the probe found: the first of the servers, in the
+// agent's order, that answered.
+struct FoundServer {
+  ServerAddress server;
+  // The probe's URL on it.
+  std::string url;
+  // The servers before it that did not answer, and why.
+  std::vector<std::pair<ServerAddress, Error>> skipped;
+  // "the Puppet server A:1 did not answer: the agent will use B:2 (the
+  // first of --server-list that answered)"; empty when none was skipped.
+  std::string Note() const;
+};
+
+// A request to a Puppet server as the agent makes it: through the agent's
+// proxy when the network has one (unless the agent's no_proxy default
+// exempts the host) and never through the environment's; the server's
+// certificate not verified, no redirect followed to anything but https, a
+// fresh connection, 5 s overall, only the status read (the caller changes
+// what it needs).
+httpx::Request PuppetServerRequest(const Network& net, const ServerAddress& to, std::string method, std::string url);
+
+// The CA bundle of a CA server: GET https://HOST:PORT/puppet-ca/v1/certificate/ca
+// as the agent asks for it on its first run, through PuppetServerRequest,
+// within `timeout`. Not verified (a first contact cannot be): the caller
+// compares it with what it trusts. Error: "could not fetch the Puppet
+// server's CA: CAUSE".
+Result<certs::CABundle> FetchCA(const Network& net, const ServerAddress& ca, std::chrono::milliseconds timeout);
 
 // What tests change about a Service; the defaults are the program's own.
 struct Seams {
@@ -118,8 +155,12 @@ class Service {
   // The management API client; null in the masterless flow.
   std::shared_ptr<api::KestovaClient> apiClient;
   std::string certName;
-  // The server setting as given: a host name or a URL.
+  // The server setting as given: a host name or a URL (with a server list,
+  // its first entry).
   std::string openvoxServer;
+  // Where the agent finds its servers: the servers in order, the CA server,
+  // the proxy.
+  Network network;
   // true: every logged command runs locally; false: through webtee.
   bool opensource = false;
   // How long the first agent run waits for its certificate; 0: not at all.
@@ -141,7 +182,8 @@ class Service {
   // with the agent's resource command. Nothing on Turris OS.
   Error DisableAgentService() const;
   // Writes the managed configuration: the server's host name (taken from a
-  // URL when the setting is one) and the certname.
+  // URL when the setting is one), or the server list, the certname, the
+  // port, and the CA server and the proxy when given.
   Error ConfigureAgent() const;
   // Writes the server-less configuration.
   Error ConfigureMasterless() const;
@@ -152,7 +194,11 @@ class Service {
   // One agent run "puppet agent -t --MODE --detailed-exitcodes", with
   // " --environment ENV" when `environment` is not empty, and
   // " --waitforcert N --maxwaitforcert M" when the service waits for the
-  // certificate. Remote-logged when `remoteLog` is set and the service is
+  // certificate. The agent takes a proxy from http_proxy or HTTP_PROXY
+  // over its configuration's, and no_proxy or NO_PROXY over its own list:
+  // those of them that are set are taken out of the run's environment
+  // ("env -u NAME ... puppet agent ..."), so that the first run goes the
+  // way the agent's service will. Remote-logged when `remoteLog` is set and the service is
   // not opensource, else local. Either way the agent's own exit code, or the
   // signal that ended it. Never fails; judge it with Accepted. An
   // environment that ValidateEnvironment refuses runs nothing.
@@ -172,17 +218,24 @@ class Service {
   // Waits while an agent run holds its lock, looking every poll interval,
   // for at most `seconds`; gives up with a warning.
   void WaitForAgent(int seconds) const;
-  // GET <server>/status/v1/services ("https://" added when the setting has
-  // no scheme of its own) without a proxy, the whole exchange limited; 200
-  // passes. The server's certificate is verified against `trusted` (the
-  // pinned CA) when given, and not at all otherwise.
+  // The Puppet server probe: GET <server>/status/v1/services on each of
+  // the servers in the agent's order, the first that answers 200 being the
+  // one the agent will use. A lone server takes its setting's own scheme
+  // ("https://" added when it has none), the entries of a server list
+  // https. Each request goes as PuppetServerRequest sends it, within the
+  // probe's limit. The server's certificate is verified against `trusted`
+  // (the pinned CA) when given, and not at all otherwise. When none
+  // answers, the failure is echoed and the error names each server (and
+  // --agent-proxy when the host may need a proxy).
+  Result<FoundServer> FindServer(const certs::CABundle* trusted = nullptr) const;
+  // FindServer, for callers that need only whether a server answered.
   Error CheckServerStatus(const certs::CABundle* trusted = nullptr) const;
 
-  // The server's CA bundle: GET https://HOST:PORT/puppet-ca/v1/certificate/ca
-  // on the server's host and the agent's port, as the agent asks for it on
-  // its first run. Not verified (a first contact cannot be): the caller
-  // compares it with what it trusts. No proxy, limited like the probe.
+  // The server's CA bundle (FetchCA) from the first of the CA servers
+  // (Network::CAServers) that answers; the error names each that did not.
   Result<certs::CABundle> FetchServerCA() const;
+  // The same from one CA server.
+  Result<certs::CABundle> FetchServerCA(const ServerAddress& ca) const;
   // Reports a CA that is not the pinned one like a failed step (echoed to
   // the log, and in a managed install the failure notice), and returns err.
   Error RefuseServerCA(Error err) const;
@@ -190,6 +243,9 @@ class Service {
   // certificate matches its key, whether its CA is `serverCA` (the pinned
   // CA when `pinned`, else the one the server handed out, when known), and
   // which server its certificate was issued for.
+  // `server` is the Puppet server now to be used (the first by default).
+  SSLDirState InspectSSLDir(const ServerAddress& server, const std::optional<certs::CABundle>& serverCA,
+                            bool pinned) const;
   SSLDirState InspectSSLDir(const std::optional<certs::CABundle>& serverCA, bool pinned) const;
   // The error that stops an install over such a directory: what was found
   // and what to do.
@@ -245,9 +301,9 @@ class Service {
   // server's host and the agent's port), as the agent asks it: one of the
   // CA's unauthenticated reads ("certificate/NAME",
   // "certificate_request/NAME", "certificate_revocation_list/ca"). The
-  // server is verified against `trusted` when given, else not at all. No
-  // proxy, no redirect, limited like the probe. The answer whatever its
-  // status.
+  // server is verified against `trusted` when given, else not at all.
+  // Through the agent's proxy when it has one (PuppetServerRequest), no
+  // redirect, limited like the probe. The answer whatever its status.
   Result<httpx::Response> GetFromCA(std::string_view endpoint, const certs::CABundle* trusted = nullptr) const;
 
  private:

@@ -87,11 +87,19 @@ Seams seamsIn(const fs::path& dir) {
   return s;
 }
 
+// The variables the agent would take over its configuration's proxy
+// settings, unset: the agent's command line is then the plain one.
+struct noAgentProxyVariables {
+  env::Scoped a{"http_proxy", std::nullopt}, b{"HTTP_PROXY", std::nullopt}, c{"no_proxy", std::nullopt},
+      d{"NO_PROXY", std::nullopt};
+};
+
 // An opensource service with a recording runner.
 struct localService {
   explicit localService(std::string server = "puppet.example.com", RecordingRunner::Script script = {})
       : runner(std::make_shared<RecordingRunner>(std::move(script))),
         svc(NewServiceWith(nullptr, runner, settings(true, std::move(server)), std::nullopt, seamsIn(dir.path()))) {}
+  noAgentProxyVariables unset;
   TempDir dir;
   std::shared_ptr<RecordingRunner> runner;
   Service svc;
@@ -128,6 +136,7 @@ struct managedService {
     }
     return out;
   }
+  noAgentProxyVariables unset;
   TempDir dir;
   rpc::testing::LogServer logs;
   std::shared_ptr<api::testing::RecordingClient> client;
@@ -931,7 +940,8 @@ TEST(CheckServerStatus, NoAnswerWithinTheLimitFailsAndIsEchoed) {
   Error err = s.svc.CheckServerStatus();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "Get \"https://localhost:" + std::to_string(silent.port()) +
-                              "/status/v1/services\": could not connect within 200 ms");
+                              "/status/v1/services\": could not connect within 200 ms; if this host reaches the "
+                              "Puppet server only through an HTTP proxy, give it with --agent-proxy http://HOST:PORT");
   // The echo prints the error text exactly, quotes and all.
   EXPECT_EQ(out.output(), "Unable to reach Puppetserver: " + err.Message() + "\n");
 }

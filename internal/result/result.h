@@ -66,6 +66,11 @@ struct RunResult {
   std::optional<std::string> certname;
   std::optional<std::string> server;  // the host name the agent talks to
   std::optional<int> port;
+  // The Puppet servers as given, "HOST:PORT" each, in the agent's order.
+  std::optional<std::vector<std::string>> servers;
+  std::optional<std::string> caServer;  // --ca-server's host name
+  std::optional<int> caPort;
+  std::optional<std::string> proxy;     // --agent-proxy, "http://HOST:PORT"
   std::optional<std::string> environmentRequested;
   std::optional<std::string> environmentPlaced;  // where the server placed the node
   std::optional<std::string> agentPackage;       // the package file (or gem) of this run

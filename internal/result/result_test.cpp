@@ -21,6 +21,10 @@ RunResult Full() {
   r.certname = "node1.acme.test";
   r.server = "puppet.acme.test";
   r.port = 8140;
+  r.servers = std::vector<std::string>{"down.acme.test:8140", "puppet.acme.test:8140"};
+  r.caServer = "ca.acme.test";
+  r.caPort = 8141;
+  r.proxy = "http://proxy.acme.test:3128";
   r.environmentRequested = "production";
   r.environmentPlaced = "production";
   r.agentPackage = "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb";
@@ -43,11 +47,14 @@ TEST(Result, EncodesEveryMemberInOrder) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schema", "outcome", "exit_status", "mode", "dry_run", "version", "certname",
-                                            "server", "port", "environment", "agent", "ca_sha256",
+                                            "server", "port", "servers", "ca_server", "ca_port", "proxy",
+                                            "environment", "agent", "ca_sha256",
                                             "certificate_sha256", "pending_changes", "steps", "error",
                                             "install_log"}));
   EXPECT_EQ(j["schema"], 1);
   EXPECT_EQ(j["port"], 8140);
+  EXPECT_EQ(j["servers"], (nlohmann::ordered_json{"down.acme.test:8140", "puppet.acme.test:8140"}));
+  EXPECT_EQ(j["ca_port"], 8141);
   EXPECT_EQ(j["environment"], (nlohmann::ordered_json{{"requested", "production"}, {"placed", "production"}}));
   EXPECT_EQ(j["agent"]["installed"], true);
   EXPECT_EQ(j["pending_changes"], 3);
@@ -63,7 +70,7 @@ TEST(Result, WhatTheRunDidNotLearnIsNull) {
   r.mode = "opensource";
   r.error = "bad \xff byte";  // not UTF-8: replaced, not refused
   auto j = nlohmann::json::parse(Encode(r));
-  for (const char* k : {"certname", "server", "port", "ca_sha256", "certificate_sha256", "pending_changes",
+  for (const char* k : {"certname", "server", "port", "servers", "ca_server", "ca_port", "proxy", "ca_sha256", "certificate_sha256", "pending_changes",
                         "install_log"}) {
     EXPECT_TRUE(j[k].is_null()) << k;
   }

@@ -17,6 +17,7 @@
 #include "internal/kestova/decode.h"
 #include "internal/kestova/report.h"
 #include "internal/prettyfmt/prettyfmt.h"
+#include "internal/puppet/network.h"
 #include "internal/puppet/puppet.h"
 #include "internal/shell/shell.h"
 
@@ -136,6 +137,8 @@ void askServer(Report& r, const agentinfo::PuppetConf& conf, const Local& local,
   if (host.empty()) host = *r.server;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   cfg.OpenvoxServer = fmt::format("{}:{}", host, port);
+  // Through the agent's proxy (http_proxy_host), as the agent asks its CA.
+  cfg.AgentProxy = puppet::ConfiguredNetwork(conf).ProxyURL();
   cfg.Opensource = true;
   puppet::Seams seams;
   seams.probeTimeout = options.requestTimeout;

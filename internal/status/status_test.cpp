@@ -262,6 +262,28 @@ TEST(Status, TheCAServerOfPuppetConf) {
   EXPECT_THAT(h.asked(), ElementsAre("GET " + certPath, "GET " + crlPath));
 }
 
+// The agent's proxy (http_proxy_host, http_proxy_port) carries the
+// requests to its CA, as it carries the agent's own.
+TEST(Status, ThroughTheAgentsProxy) {
+  Host h;
+  testing::ConnectProxy proxy;
+  h.dir.Write("etc/puppetlabs/puppet/puppet.conf",
+              "[main]\nserver = puppet.example.test\ncertname = " + kName + "\nmasterport = " +
+                  std::to_string(h.server.port()) + "\nhttp_proxy_host = 127.0.0.1\nhttp_proxy_port = " +
+                  std::to_string(proxy.port()) + "\n");
+  // A request waiting for the CA (the agent has no CA yet: nothing to verify
+  // the server against).
+  auto req = testing::MakeRequest(kName);
+  h.ssl("certificate_requests/" + kName + ".pem", req.csrPem);
+  h.ssl("private_keys/" + kName + ".pem", req.keyPem);
+  h.answer("certificate_request/" + kName, 200, req.csrPem);
+  Report r = h.gather();
+  EXPECT_EQ(r.state, State::AwaitingSignature);
+  EXPECT_THAT(h.asked(), ElementsAre("GET " + requestPath));
+  EXPECT_THAT(proxy.Requests(),
+              ElementsAre("CONNECT puppet.example.test:" + std::to_string(h.server.port()) + " HTTP/1.1"));
+}
+
 TEST(Status, OfflineAsksNothing) {
   Host h;
   h.options.offline = true;

@@ -26,6 +26,7 @@
 #include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
+#include "internal/httpx/proxy.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/rpc/rpc.h"
@@ -114,6 +115,28 @@ struct application {
   logServerState* server = nullptr;
 };
 
+// The log stream takes the proxy of the installer's one rule for its
+// connections to the operator (httpx::EnvironmentProxy), not gRPC's own
+// reading of the variables (grpc_proxy, then https_proxy and http_proxy in
+// lower case only, no_proxy without "*"). gRPC speaks only to http://
+// proxies: another kind (socks5://, https://) leaves the stream direct.
+void setProxy(grpc::ChannelArguments& args, const std::string& server) {
+  std::string host = hostOf(server);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string proxy = httpx::EnvironmentProxy(host);
+  if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  if (proxy.empty() || !proxy.starts_with("http://")) {
+    if (!proxy.empty()) {
+      logger::Warn("the log stream cannot go through the proxy (gRPC speaks only to http:// proxies): it connects "
+                   "directly",
+                   {{"proxy", text::RedactURL(proxy)}, {"variable", httpx::EnvironmentProxyVariable()}});
+    }
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    return;
+  }
+  args.SetString(GRPC_ARG_HTTP_PROXY, proxy);
+}
+
 Result<std::shared_ptr<grpc::ChannelCredentials>> getTLSDialOption(bool noTLS) {
   if (noTLS) return grpc::InsecureChannelCredentials();
   // gRPC's TLS: TLS 1.2 at the least, ALPN "h2", the server's certificate
@@ -150,6 +173,7 @@ Error connectToServer(application& app, std::chrono::milliseconds idleLimit) {
     // A new channel means a new connection: none taken over from a channel
     // dropped just before through gRPC's process-wide pool.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    setProxy(args, app.config.Server());
     server.channel = grpc::CreateCustomChannel(app.config.Server(), server.creds, args);
     if (!server.channel) return Error("could not create the gRPC client for " + app.config.Server());
   }

@@ -397,6 +397,65 @@ TEST(RemoteLogKestova, CertnameNotAHeaderValue) {
   EXPECT_EQ(peer.server.LineCount(), 0u);
 }
 
+// The log stream takes the installer's proxy rule (that of the HTTPS
+// calls), not gRPC's own reading of the variables: HTTPS_PROXY counts,
+// http_proxy does not, NO_PROXY exempts, a proxy's credentials go as
+// Proxy-Authorization, a proxy gRPC cannot speak to leaves the stream
+// direct with a warning that does not show the proxy's password.
+TEST(RemoteLogKestova, TakesTheInstallersProxyRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;  // PROXY stands for the proxy's address
+    bool viaProxy;
+    std::string authorization;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY, which gRPC alone ignores", {{"HTTPS_PROXY", "http://PROXY"}}, true, "", ""},
+      {"without a scheme", {{"https_proxy", "PROXY"}}, true, "", ""},
+      {"http_proxy, which is not for https", {{"http_proxy", "http://PROXY"}}, false, "", ""},
+      {"NO_PROXY exempts the host", {{"https_proxy", "http://PROXY"}, {"NO_PROXY", "localhost,127.0.0.1"}}, false,
+       "", ""},
+      {"the proxy's credentials", {{"https_proxy", "http://user:s3cret@PROXY"}}, true, "Basic dXNlcjpzM2NyZXQ=", ""},
+      {"a proxy gRPC cannot speak to", {{"ALL_PROXY", "socks5://user:s3cret@PROXY"}}, false, "",
+       "the log stream cannot go through the proxy (gRPC speaks only to http:// proxies): it connects directly"},
+  };
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                         "no_proxy", "NO_PROXY", "grpc_proxy", "no_grpc_proxy"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fenwarde::testing::ConnectProxy proxy;
+    std::vector<std::unique_ptr<env::Scoped>> scoped;
+    for (const char* n : names) scoped.push_back(std::make_unique<env::Scoped>(n, std::nullopt));
+    for (auto [name, value] : c.env) {
+      if (auto at = value.find("PROXY"); at != std::string::npos) {
+        value.replace(at, 5, "127.0.0.1:" + std::to_string(proxy.port()));
+      }
+      scoped.push_back(std::make_unique<env::Scoped>(name, value));
+    }
+    logPeer peer(false);
+    testing::LogCapture log;
+    ASSERT_FALSE(peer.tee.RemoteLogKestova({"echo through"}, kCert));
+    auto calls = peer.calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(linesOf(calls[0], "stdout"), std::vector<std::string>{"through"});
+    const std::string port = peer.server.address().substr(peer.server.address().rfind(':') + 1);
+    if (c.viaProxy) {
+      EXPECT_THAT(proxy.Requests(), ::testing::Each(::testing::MatchesRegex("CONNECT [a-z0-9.]+:" + port + " HTTP/1.1")));
+      EXPECT_FALSE(proxy.Requests().empty());
+      EXPECT_THAT(proxy.Authorizations(), ::testing::Each(c.authorization));
+    } else {
+      EXPECT_TRUE(proxy.Requests().empty());
+    }
+    std::vector<std::string> warnings;
+    for (const auto& r : log.records()) {
+      if (r.at("level") == "WARN") warnings.push_back(r.at("msg"));
+    }
+    EXPECT_THAT(log.raw(), ::testing::Not(::testing::HasSubstr("s3cret")));
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
+}
+
 // The notification of a failed command reaches the management API through
 // the real client: certname in the path, empty token.
 TEST(RemoteLogKestova, NotifiesTheAPI) {

@@ -131,6 +131,20 @@ class HostEnrolled(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(state.enrolment(status, "node1.acme.example", server, managed), (want, reason))
 
+    def test_server_list(self):
+        # The status names the list's first server (with its port) as the
+        # agent's.
+        cases = [
+            (["puppet.acme.example", "b.acme.example:8140"], True),
+            (["puppet.acme.example:443"], True),
+            (["puppet.acme.example:8140", "b.acme.example"], False),
+            (["b.acme.example", "puppet.acme.example"], False),
+            ([], True),  # not compared
+        ]
+        for servers, want in cases:
+            with self.subTest(servers=servers):
+                self.assertEqual(state.enrolment(STATUS, "node1.acme.example", "", False, servers)[0], want)
+
     def test_parse_status(self):
         self.assertEqual(state.parse_status(json.dumps(STATUS)), (STATUS, None))
         for text, why in (("", "fenwarde-install status gave no JSON"),
@@ -442,6 +456,32 @@ class Summary(unittest.TestCase):
                           "0 failed, 1 would be enrolled"])
         self.assertEqual(f.fleet_summary(["b"], hostvars),
                          ["fenwarde-install on 1 host: 1 enrolled (1 already), 0 awaiting signature, 0 failed"])
+
+
+class NetworkArgs(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            (([],), []),
+            ((None, "", ""), []),
+            ((["a.acme.example:8140", "b.acme.example"], "ca.acme.example", "http://proxy.acme.example:3128"),
+             ["--server-list", "a.acme.example:8140,b.acme.example", "--ca-server", "ca.acme.example",
+              "--agent-proxy", "http://proxy.acme.example:3128"]),
+            (([], "", "http://proxy.acme.example:3128", "puppet.acme.example"),
+             ["--agent-proxy", "http://proxy.acme.example:3128"]),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                self.assertEqual(f.network_args(*args), want)
+        for args, message in (
+                (("a.acme.example,b.acme.example",), "expected a list"),
+                ((["a.acme.example"], "", "", "puppet.acme.example"), "not both"),
+                ((["a.acme.example,b.acme.example"],), "is not one HOST"),
+                ((["a.acme.example", " b"],), "is not one HOST"),
+                ((["a.acme.example", ""],), "is not one HOST"),
+                (([], ["ca"]), "--ca-server: expected a text")):
+            with self.subTest(args=args):
+                with self.assertRaisesRegex(AnsibleFilterError, message):
+                    f.network_args(*args)
 
 
 class FlagPairs(unittest.TestCase):

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -207,6 +209,121 @@ SilentServer::~SilentServer() {
 
 std::string SilentServer::URL(std::string_view path) const {
   return "https://localhost:" + std::to_string(port_) + std::string(path);
+}
+
+ConnectProxy::ConnectProxy() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("connect proxy: socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect proxy: bind");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      sockets_.push_back(c);
+      tunnels_.emplace_back([this, c] { serve(c); });
+    }
+  });
+}
+
+ConnectProxy::~ConnectProxy() {
+  ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  std::vector<std::thread> tunnels;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    for (int s : sockets_) ::shutdown(s, SHUT_RDWR);
+    tunnels.swap(tunnels_);
+  }
+  for (auto& t : tunnels) t.join();
+  for (int s : sockets_) ::close(s);
+}
+
+std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ConnectProxy::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> ConnectProxy::Authorizations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return authorizations_;
+}
+
+void ConnectProxy::serve(int client) {
+  // The request's head, byte by byte: nothing of the tunnel is read here.
+  std::string head;
+  char ch;
+  while (head.size() < 8192 && !head.ends_with("\r\n\r\n")) {
+    if (::read(client, &ch, 1) != 1) return;
+    head += ch;
+  }
+  std::string line = head.substr(0, head.find("\r\n"));
+  std::string authorization;
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = lower.find("\r\nproxy-authorization:"); at != std::string::npos) {
+    auto start = at + 22;
+    authorization = head.substr(start, head.find("\r\n", start) - start);
+    while (!authorization.empty() && authorization.front() == ' ') authorization.erase(0, 1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(line);
+    authorizations_.push_back(authorization);
+  }
+  auto reply = [&](std::string_view text) { (void)!::write(client, text.data(), text.size()); };
+  if (!line.starts_with("CONNECT ")) {
+    reply("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  std::string target = line.substr(8, line.find(' ', 8) - 8);
+  int port = std::atoi(target.substr(target.rfind(':') + 1).c_str());
+  int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (upstream >= 0) ::close(upstream);
+    reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(upstream);
+      return;
+    }
+    sockets_.push_back(upstream);
+  }
+  reply("HTTP/1.1 200 Connection established\r\n\r\n");
+  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  char buf[16384];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::shutdown(fds[1 - i].fd, SHUT_RDWR);
+        return;
+      }
+      if (::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+    }
+  }
 }
 
 }  // namespace fenwarde::testing

@@ -140,4 +140,36 @@ class SilentServer {
   std::vector<int> accepted_;
 };
 
+// An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests: it records
+// each request line ("CONNECT host:443 HTTP/1.1") and its Proxy-
+// Authorization header, and connects the tunnel to the named port on
+// 127.0.0.1 whatever the host name. Anything but CONNECT gets 405.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string URL() const;
+  // The request lines seen so far, in order.
+  std::vector<std::string> Requests() const;
+  // The Proxy-Authorization values seen ("" for a request without one).
+  std::vector<std::string> Authorizations() const;
+
+ private:
+  void serve(int client);
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> authorizations_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> tunnels_;
+  bool stopping_ = false;
+};
+
 }  // namespace fenwarde::testing

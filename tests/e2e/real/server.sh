@@ -12,7 +12,7 @@
 #   real_server_start DIR ADDRESS PORT CERTNAME [ALT_NAME...]
 #       starts it in the background; sets REAL_SERVER_PID, REAL_SERVER_CA
 #       (its CA certificate, once it runs), REAL_SERVER_ACCESS_LOG (one line
-#       a request: "METHOD PATH PROTOCOL" STATUS)
+#       a request: CLIENT-ADDRESS "METHOD PATH PROTOCOL" STATUS)
 #   real_server_wait
 #       waits until it answers; sets REAL_SERVER_SECONDS (since the start)
 #   real_server_fresh_ca
@@ -25,9 +25,12 @@
 #   real_server_ca ACTION ARG...
 #       Puppet's own CA command line (`puppetserver ca`) against it, e.g.
 #       `real_server_ca sign --certname NAME`
-#   real_forward ADDRESS PORT TO_PORT LOG
+#   real_forward ADDRESS PORT TO_PORT LOG [SOURCE]
 #       a TCP forwarder from ADDRESS:PORT to ADDRESS:TO_PORT in the
-#       background, one line in LOG per connection; sets REAL_FORWARD_PID
+#       background, one line in LOG per connection; its connections to the
+#       server come from SOURCE (an address of the loopback) when given, so
+#       that the access log tells which forwarder a request came through;
+#       sets REAL_FORWARD_PID
 #
 # It runs as root in the caller's namespaces, which must be a network and a
 # mount namespace of their own (the scenario family makes them): it refuses
@@ -185,13 +188,13 @@ CONF
 </configuration>
 XML
 
-  # Every request, one line each: "METHOD PATH PROTOCOL" STATUS
+  # Every request, one line each: CLIENT-ADDRESS "METHOD PATH PROTOCOL" STATUS
   cat >"$dir/request-logging.xml" <<XML
 <configuration debug="false">
     <appender name="FILE" class="ch.qos.logback.core.FileAppender">
         <file>$dir/log/access.log</file>
         <append>true</append>
-        <encoder><pattern>"%r" %s</pattern></encoder>
+        <encoder><pattern>%h "%r" %s</pattern></encoder>
     </appender>
     <appender-ref ref="FILE" />
 </configuration>
@@ -282,10 +285,10 @@ real_server_ca() {
 }
 
 real_forward() {
-  local address=$1 port=$2 to=$3 log=$4
-  python3 - "$address" "$port" "$to" "$log" <<'PY' &
+  local address=$1 port=$2 to=$3 log=$4 source=${5:-}
+  python3 - "$address" "$port" "$to" "$log" "$source" <<'PY' &
 import socket, sys, threading
-address, port, to, log = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+address, port, to, log, source = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 def pump(a, b):
     try:
         while True:
@@ -305,7 +308,7 @@ while True:
     client, peer = listener.accept()
     with open(log, "a") as f:
         f.write(f"connection from {peer[0]}\n")
-    upstream = socket.create_connection((address, to))
+    upstream = socket.create_connection((address, to), source_address=(source, 0) if source else None)
     threading.Thread(target=pump, args=(client, upstream), daemon=True).start()
     threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
 PY

@@ -53,6 +53,33 @@ def flag_pairs(mapping, flag):
     return words
 
 
+def network_args(server_list, ca_server="", agent_proxy="", puppet_server=""):
+    """The installer's network flags: --server-list (one word, the entries
+    joined by commas, in their order), --ca-server, --agent-proxy; none for
+    an empty setting. A server list and a Puppet server together, or an
+    entry that is not one HOST[:PORT] word, are refused here, before any
+    host is touched."""
+    if server_list is None or server_list == "":
+        server_list = []
+    if isinstance(server_list, (str, dict)) or not isinstance(server_list, (list, tuple)):
+        raise AnsibleFilterError("fenwarde_install_server_list: expected a list of HOST[:PORT]")
+    words = []
+    if server_list:
+        if puppet_server:
+            raise AnsibleFilterError("set fenwarde_install_puppet_server or fenwarde_install_server_list, not both")
+        for entry in server_list:
+            if not isinstance(entry, str) or not entry or re.search(r"[,\s]", entry):
+                raise AnsibleFilterError("fenwarde_install_server_list: %r is not one HOST[:PORT]" % (entry,))
+        words += ["--server-list", ",".join(server_list)]
+    for flag, value in (("--ca-server", ca_server), ("--agent-proxy", agent_proxy)):
+        if value is None or value == "":
+            continue
+        if not isinstance(value, str):
+            raise AnsibleFilterError("%s: expected a text" % flag)
+        words += [flag, value]
+    return words
+
+
 # The outcomes of a result file, as the role words them after
 # "fenwarde-install".
 _FAILURE_WORDS = {
@@ -233,6 +260,7 @@ class FilterModule(object):
         return {
             "fenwarde_install_package": release_package,
             "fenwarde_install_flag_pairs": flag_pairs,
+            "fenwarde_install_network_args": network_args,
             "fenwarde_install_outcome": host_outcome,
             "fenwarde_install_report": host_report,
             "fenwarde_install_summary": fleet_summary,

@@ -25,6 +25,12 @@ options:
     description: The Puppet server it must use; empty, not compared.
     type: str
     default: ""
+  server_list:
+    description: The Puppet servers (HOST[:PORT], port 443 unless given) of its server_list; the first,
+      which the status names as the agent's server, must be the agent's (host and port). Empty, not compared.
+    type: list
+    elements: str
+    default: []
   managed:
     description: Whether the install has a token now; then a host set up without one (the
       opensource mode) is not enrolled.
@@ -104,7 +110,14 @@ def parse_status(text):
     return data, None
 
 
-def enrolment(status, certname, server="", managed=False):
+def _first_of_list(server_list):
+    # The installer writes every entry with its port; 443 when none was given.
+    first = server_list[0].strip()
+    host, _, port = first.partition(":")
+    return host, int(port) if port.isdigit() else 443
+
+
+def enrolment(status, certname, server="", managed=False, server_list=None):
     """(enrolled, reason) from the installer's status of the host (the
     object of status --json): enrolled is the state "enrolled", with
     CERTNAME (and SERVER when set), an install log whose last install ended
@@ -113,7 +126,10 @@ def enrolment(status, certname, server="", managed=False):
     if status.get("mode") is None and status.get("certificate") is None:
         return False, "the agent is not configured"
     host = (status.get("server") or {}).get("host")
-    if status.get("certname") != certname or (server and host != _server_host(server)):
+    port = (status.get("server") or {}).get("port")
+    # With a server list the status names its first server.
+    listed = not server_list or (host, port) == _first_of_list(server_list)
+    if status.get("certname") != certname or (server and host != _server_host(server)) or not listed:
         return False, "puppet.conf names another certname or server"
     if status.get("state") != "enrolled":
         if status.get("certificate") is None:
@@ -130,7 +146,8 @@ def enrolment(status, certname, server="", managed=False):
     # A host set up without a token is enrolled with another server.
     if managed and status.get("mode") == "opensource":
         return False, "set up without a token (opensource mode)"
-    return True, "enrolled as %s%s" % (certname, " with " + server if server else "")
+    servers = ",".join(server_list) if server_list else server
+    return True, "enrolled as %s%s" % (certname, " with " + servers if servers else "")
 
 
 def main():
@@ -138,6 +155,7 @@ def main():
         argument_spec=dict(
             certname=dict(type="str", required=True),
             puppet_server=dict(type="str", default=""),
+            server_list=dict(type="list", elements="str", default=[]),
             managed=dict(type="bool", default=False),
             remote_dir=dict(type="path", default="/opt/fenwarde-install"),
             install_log=dict(type="path", default="/var/log/fenwarde-install.log"),
@@ -156,7 +174,7 @@ def main():
     if status is None:
         module.exit_json(enrolled=False, reason="%s (exit status %s): %s" % (why, rc, (stderr or "").strip()), **out)
     out["status"] = status
-    enrolled, reason = enrolment(status, p["certname"], p["puppet_server"], p["managed"])
+    enrolled, reason = enrolment(status, p["certname"], p["puppet_server"], p["managed"], p["server_list"])
     module.exit_json(enrolled=enrolled, reason=reason, **out)
 
 
