@@ -139,12 +139,12 @@ struct Server {
 };
 Server AgentServer(const PuppetConf& conf);
 
-// What a migration keeps of the old agent's configuration: the certname,
-// the server (server_list's first entry, or server) with its port, the
-// environment. Everything else it names is not carried into the new one,
-// written as every install writes it: each such setting as "[section] key",
-// in the file's order, once; a server_list of several servers as
-// "[section] server_list (only FIRST is kept)".
+// What a migration keeps of the old agent's configuration ([main] and
+// [agent]): the certname, the server or server list with its port, the CA
+// server and port, the proxy's host and port, the environment. Everything
+// else it names is not carried into the new one, written as every install
+// writes it: each such setting as "[section] key", in the file's order,
+// once.
 std::vector<std::string> SettingsNotCarried(const PuppetConf& conf);
 
 // ---------------------------------------------------------------------------

@@ -135,7 +135,9 @@ TEST(PuppetConf, SettingsCarriedOrDropped) {
       {"[main]\nlogdir = /var/log/puppet\nvardir = /var/lib/puppet\nssldir = $vardir/ssl\n"
        "[agent]\nruninterval = 1h\nserver = s\n",
        {"[main] logdir", "[main] vardir", "[main] ssldir", "[agent] runinterval"}},
-      {"[agent]\nserver_list = a.example:8140,b.example\n", {"[agent] server_list (only a.example is kept)"}},
+      {"[agent]\nserver_list = a.example:8140,b.example\nca_server = ca.example\nca_port = 8141\n"
+       "http_proxy_host = proxy.example\nhttp_proxy_port = 3128\n",
+       {}},
       {"[master]\nserver = x\n[user]\ncertname = u\n[main]\nreport = true\nreport = false\n",
        {"[master] server", "[user] certname", "[main] report"}},
   };

@@ -265,19 +265,16 @@ Server AgentServer(const PuppetConf& conf) {
 }
 
 std::vector<std::string> SettingsNotCarried(const PuppetConf& conf) {
-  static constexpr std::string_view kept[] = {"certname", "server", "server_list", "serverport", "masterport",
-                                              "environment"};
+  static constexpr std::string_view kept[] = {"certname",  "server",  "server_list",     "serverport",
+                                              "masterport", "ca_server", "ca_port", "http_proxy_host",
+                                              "http_proxy_port", "environment"};
   std::vector<std::string> out;
   auto note = [&](std::string text) {
     if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   };
   for (const auto& s : conf.settings) {
     bool agentSection = s.section == "main" || s.section == "agent";
-    if (agentSection && s.key == "server_list" && s.value.find(',') != std::string::npos) {
-      note("[" + s.section + "] server_list (only " + AgentServer(conf).host + " is kept)");
-    } else if (!agentSection || !oneOf(s.key, kept)) {
-      note("[" + s.section + "] " + s.key);
-    }
+    if (!agentSection || !oneOf(s.key, kept)) note("[" + s.section + "] " + s.key);
   }
   return out;
 }

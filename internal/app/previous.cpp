@@ -109,6 +109,24 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
                              e.certname, describe, cfg.GivenCertname, cfg.GivenCertname));
   }
   cfg.Certname = e.certname;
+  // The rest of where the old agent went: its server list, its CA server
+  // and its proxy, each unless the command line gives its own, checked as
+  // the command line's are.
+  const puppet::Network old = puppet::ConfiguredNetwork(a.conf);
+  puppet::NetworkOptions keep;
+  keep.agentProxySource = "the proxy of " + a.puppetConf;
+  if (!cfg.ServerGiven && old.serverList) {
+    std::string list;
+    for (const auto& s : old.servers) list += (list.empty() ? "" : ",") + puppet::HostPortText(s);
+    keep.serverList = list;
+  }
+  if (cfg.CAServer.empty() && !old.caServer.host.empty()) keep.caServer = puppet::HostPortText(old.caServer);
+  if (cfg.AgentProxy.empty() && !old.proxy.host.empty()) keep.agentProxy = old.ProxyURL();
+  if (Error bad = puppet::ApplyNetworkOptions(keep, false, cfg)) {
+    return Error(fmt::format("--migrate: the network settings of {} cannot be kept ({}): give --server-list, "
+                             "--ca-server or --agent-proxy. Nothing was installed",
+                             describe, bad.Message()));
+  }
   if (!cfg.ServerGiven) {
     if (!writable(e.server)) {
       return Error(fmt::format("--migrate: the server {} of {} cannot be kept: give --puppet-server. Nothing was "
@@ -127,11 +145,22 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
                                describe, bad.Message()));
     }
   }
+  // An environment the old configuration names stays in the new one, so
+  // that the agent's later runs go where the old agent's went (-E's when
+  // it is given); without one, none is written, as in every install.
+  if (!e.environment.empty()) cfg.ConfEnvironment = environment;
+  const puppet::Network net = puppet::NetworkOf(cfg);
   result::Update([&](result::RunResult& r) {
     r.certname = cfg.Certname;
-    r.server = puppet::ServerHost(cfg.OpenvoxServer);
-    r.port = puppet::ServerPort(cfg.OpenvoxServer);
-    if (cfg.ServerList.empty()) r.servers = std::vector<std::string>{puppet::HostPortText({*r.server, *r.port})};
+    r.server = net.servers.front().host;
+    r.port = net.servers.front().port;
+    r.servers.emplace();
+    for (const auto& s : net.servers) r.servers->push_back(puppet::HostPortText(s));
+    if (!net.caServer.host.empty()) {
+      r.caServer = net.caServer.host;
+      r.caPort = net.caServer.port;
+    }
+    if (!net.proxy.host.empty()) r.proxy = net.ProxyURL();
     r.environmentRequested = environment;
   });
   return {};

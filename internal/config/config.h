@@ -138,6 +138,10 @@ struct Config {
   // --agent-proxy (FENWARDE_AGENT_PROXY) as "http://HOST:PORT"; empty: the
   // agent goes to its servers directly.
   std::string AgentProxy;
+  // The environment puppet.conf names for the agent's own runs; empty:
+  // none (the agent asks for production, or where the server puts it). A
+  // migration keeps the one the old configuration named (-E's, when given).
+  std::string ConfEnvironment;
 };
 
 inline constexpr std::string_view kOpensourceMarkerPath = "/etc/kestova/opensource-mode";

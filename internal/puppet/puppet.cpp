@@ -91,6 +91,7 @@ Service NewServiceWith(std::shared_ptr<api::KestovaClient> apiClient, std::share
   s.certName = cfg.Certname;
   s.openvoxServer = cfg.OpenvoxServer;
   s.network = NetworkOf(cfg);
+  s.confEnvironment = cfg.ConfEnvironment;
   s.opensource = cfg.Opensource;
   s.waitForCertSeconds = cfg.WaitForCertSeconds;
   s.caPin = cfg.PinnedCA;
@@ -187,11 +188,13 @@ Error Service::ConfigureAgent() const {
   if (!err) err = checkConfValue("certname", certName);
   if (!err) err = checkConfValue("ca_server", network.caServer.host);
   if (!err) err = checkConfValue("http_proxy_host", network.proxy.host);
+  if (!err && !confEnvironment.empty()) err = ValidateEnvironment(confEnvironment);
   if (!err) {
     err = writeFile(path, "[main]\n" + ServerLine(network) +
                               fmt::format("certname = {}\nstringify_facts = false\n", certName) +
                               PortAndRouteLines(network) +
-                              "\n[agent]\nreport = true\npluginsync = true\nnoop = true\n");
+                              "\n[agent]\nreport = true\npluginsync = true\nnoop = true\n" +
+                              (confEnvironment.empty() ? "" : "environment = " + confEnvironment + "\n"));
   }
   if (err) {
     echo("failed to configure puppet: ", err.Message());

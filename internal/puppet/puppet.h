@@ -161,6 +161,8 @@ class Service {
   // Where the agent finds its servers: the servers in order, the CA server,
   // the proxy.
   Network network;
+  // The environment puppet.conf names ([agent] environment); empty: none.
+  std::string confEnvironment;
   // true: every logged command runs locally; false: through webtee.
   bool opensource = false;
   // How long the first agent run waits for its certificate; 0: not at all.
@@ -183,7 +185,8 @@ class Service {
   Error DisableAgentService() const;
   // Writes the managed configuration: the server's host name (taken from a
   // URL when the setting is one), or the server list, the certname, the
-  // port, and the CA server and the proxy when given.
+  // port, and the CA server and the proxy when given; the agent's
+  // environment when confEnvironment names one.
   Error ConfigureAgent() const;
   // Writes the server-less configuration.
   Error ConfigureMasterless() const;

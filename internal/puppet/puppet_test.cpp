@@ -314,6 +314,21 @@ TEST(ConfigureAgent, WritesTheServerHostAndPort) {
   }
 }
 
+// A migrated agent keeps the environment its old configuration named.
+TEST(ConfigureAgent, NamesTheEnvironmentItIsGiven) {
+  localService s("puppet.example.com");
+  s.svc.confEnvironment = "web_1";
+  ASSERT_FALSE(s.svc.ConfigureAgent());
+  EXPECT_THAT(ReadFile(s.dir.path() / "puppet.conf"),
+              ::testing::EndsWith("\n[agent]\nreport = true\npluginsync = true\nnoop = true\nenvironment = web_1\n"));
+  std::filesystem::remove(s.dir.path() / "puppet.conf");
+  s.svc.confEnvironment = "web\n[main]";
+  Error err = s.svc.ConfigureAgent();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("invalid agent environment"));
+  EXPECT_FALSE(std::filesystem::exists(s.dir.path() / "puppet.conf"));
+}
+
 TEST(ConfigureAgent, NewFileTakesTheUmaskAndAnExistingFileKeepsItsMode) {
   for (mode_t mask : {mode_t{022}, mode_t{027}}) {
     scopedUmask um(mask);

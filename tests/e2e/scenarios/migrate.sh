@@ -97,7 +97,8 @@ for family in "ubuntu-jammy|7.28.0-1jammy|apt install -y /tmp/openvox-agent_8.28
   e2e_contains "$os: the package swapped in one transaction" "$calls" "$swap"
   e2e_contains "$os: the first run in the kept environment" "$calls" \
     "puppet agent -t --noop --detailed-exitcodes --environment web"
-  e2e_file_eq "$os: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$server" "$node")"$'\n'
+  e2e_file_eq "$os: puppet.conf, the environment kept" /etc/puppetlabs/puppet/puppet.conf \
+    "$(e2e_managed_conf "$server" "$node")"$'\nenvironment = web\n'
   e2e_eq "$os: the certificate kept" "$fp" "$(cert_sha "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem")"
   e2e_contains "$os: the settings not carried named" "$screen" \
     "not carried from /etc/puppetlabs/puppet/puppet.conf (the configuration is written as every install writes it): [main] logdir, [agent] runinterval"

@@ -13,6 +13,8 @@
 #   4. the dry run's plan of all three
 #   5. the first agent run without the proxy variables the agent would take
 #      over puppet.conf
+#   6. a migration from another agent keeps its server list, CA server,
+#      proxy and environment
 # The agent itself going through the proxy, landing on a list's second
 # server and asking the CA server for its certificate is the real server
 # family's (tests/e2e/real/family/40-networks.sh).
@@ -188,4 +190,33 @@ e2e_check "agent variables: the agent ran without them" grep -qF \
   '"command":"env -u http_proxy -u no_proxy -u NO_PROXY puppet agent -t --noop --detailed-exitcodes --environment master"' "$log"
 e2e_eq "agent variables: the agent itself" "agent -t --noop --detailed-exitcodes --environment master" \
   "$(e2e_calls puppet | grep '^puppet agent' | sed 's/^puppet //')"
+
+# ---- 6. a migration keeps where the old agent went
+_e2e_env=()
+e2e_agent_installed
+e2e_agent_cert "$node"
+e2e_preset /etc/puppetlabs/puppet/puppet.conf "[main]
+certname = $node
+server_list = down.e2e.test:8141,puppet.e2e.test:443
+ca_server = ca.e2e.test
+ca_port = 443
+http_proxy_host = proxy.e2e.test
+http_proxy_port = 8888
+[agent]
+environment = web
+"
+e2e_fake_env FAKE_PACKAGES "puppet-agent=7.28.0-1jammy"
+e2e_run_command /run/e2e/bin/with-proxy --yes --migrate --result-file "$result"
+e2e_eq "migrated: exit status" 0 "$E2E_STATUS"
+e2e_file_eq "migrated: puppet.conf keeps the list, the CA server, the proxy and the environment" \
+  /etc/puppetlabs/puppet/puppet.conf "$(head_and_tail "server_list = down.e2e.test:8141,puppet.e2e.test:443" \
+    $'masterport = 8141\nca_server = ca.e2e.test\nca_port = 443\nhttp_proxy_host = proxy.e2e.test\nhttp_proxy_port = 8888')"$'\nenvironment = web\n'
+e2e_eq "migrated: the installer's requests through the old agent's proxy, in its order" \
+  "CONNECT down.e2e.test:8141 CONNECT puppet.e2e.test:443 CONNECT ca.e2e.test:443" "$(connects)"
+e2e_eq "migrated: the first run in the kept environment" "agent -t --noop --detailed-exitcodes --environment web" \
+  "$(e2e_calls puppet | grep '^puppet agent' | sed 's/^puppet //')"
+e2e_eq "migrated: the result's network" \
+  '["puppet.e2e.test",443,["down.e2e.test:8141","puppet.e2e.test:443"],"ca.e2e.test",443,"http://proxy.e2e.test:8888"]' \
+  "$(e2e_result '[.server, .port, .servers, .ca_server, .ca_port, .proxy]')"
+e2e_result_valid "migrated: the result's schema"
 e2e_end

@@ -105,7 +105,8 @@ real_family_migrate() {
   e2e_eq "migrate: OpenVox installed, Debian's agent swapped out" "install ok installed|deinstall ok config-files" \
     "$(status_in state-migrate-dist openvox-agent)|$(status_in state-migrate-dist puppet-agent)"
   e2e_check "migrate: the old SSL directory left where it was" test -f "$old/certs/$node.pem"
-  e2e_file_eq "migrate: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$server" "$node")"$'\n'
+  e2e_file_eq "migrate: puppet.conf, the environment kept" /etc/puppetlabs/puppet/puppet.conf \
+    "$(e2e_managed_conf "$server" "$node")"$'\nenvironment = production\n'
   e2e_contains "migrate: the settings not carried" "$(e2e_log_lines)" \
     "not carried from /etc/puppet/puppet.conf (the configuration is written as every install writes it): [agent] runinterval"
   e2e_result_valid "migrate: the result's schema"
