@@ -22,17 +22,9 @@ namespace fenwarde::command {
 namespace {
 
 VerbEntry installEntry() {
-  VerbEntry e;
-  e.name = "install";
-  e.describe = [] {
-    static InstallOptions scratch;
-    return InstallVerb(scratch);
-  };
-  e.summary = e.describe().summary;
-  e.run = [](int argc, char** argv, const std::vector<std::string>& args, const Flows& flows) {
+  return MakeVerbEntry(&InstallVerb, [](int argc, char** argv, const std::vector<std::string>& args, const Flows& flows) {
     return RunInstall(argc, argv, args, flows, true);
-  };
-  return e;
+  });
 }
 
 // What every verb's process shares, before anything else happens. false:
@@ -88,6 +80,21 @@ const VerbEntry* chooseVerb(std::vector<std::string>& args) {
 const std::vector<VerbEntry>& Verbs() {
   static const std::vector<VerbEntry> verbs = {CompletionVerb(), installEntry(), StatusVerb(), UninstallVerb()};
   return verbs;
+}
+
+std::optional<int> ParseVerb(const Verb& verb, const std::vector<std::string>& args, const bool& help,
+                             Parsed& parsed) {
+  auto p = Parse(verb, args);
+  if (!p) {
+    logger::Error(p.error().Message());
+    return 1;
+  }
+  if (help) {
+    Print(VerbHelp(verb));
+    return 0;
+  }
+  parsed = std::move(*p);
+  return std::nullopt;
 }
 
 std::string VerbHelp(const Verb& verb) {

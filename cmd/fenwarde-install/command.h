@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,28 @@ struct VerbEntry {
   // command line, for the install log). The exit status.
   std::function<int(int argc, char** argv, const std::vector<std::string>& args, const Flows& flows)> run;
 };
+
+// A verb's entry from the function that declares its options into an
+// options record (O) and the function that runs it.
+template <class O>
+VerbEntry MakeVerbEntry(Verb (*declare)(O&), decltype(VerbEntry::run) run) {
+  VerbEntry e;
+  e.describe = [declare] {
+    static O scratch;  // what the help and the completion bind to
+    return declare(scratch);
+  };
+  Verb v = e.describe();
+  e.name = v.name;
+  e.summary = v.summary;
+  e.run = std::move(run);
+  return e;
+}
+
+// Parses a verb's words into its options. The exit status when that is all
+// the run does: 1 after a flag error (logged), 0 after the verb's --help
+// (`help`, the option's target, printed); nothing when the verb goes on.
+std::optional<int> ParseVerb(const Verb& verb, const std::vector<std::string>& args, const bool& help,
+                             Parsed& parsed);
 // In the order the help lists them.
 const std::vector<VerbEntry>& Verbs();
 

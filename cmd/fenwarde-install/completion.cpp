@@ -70,33 +70,23 @@ std::string CompletionScript(const std::string& shell) {
 }
 
 VerbEntry CompletionVerb() {
-  VerbEntry e;
-  e.name = "completion";
-  e.describe = [] {
-    static CompletionOptions scratch;
-    return completionVerb(scratch);
-  };
-  e.summary = e.describe().summary;
-  e.run = [](int, char**, const std::vector<std::string>& args, const Flows&) {
+  return MakeVerbEntry(&completionVerb, [](int, char**, const std::vector<std::string>& args, const Flows&) {
     CompletionOptions o;
-    Verb v = completionVerb(o);
-    auto parsed = Parse(v, args);
-    if (parsed && !o.help && o.shell.size() > 1) parsed = Fail(Error("completion takes one shell: bash or zsh"));
-    if (parsed && !o.help && !o.shell.empty() && o.shell[0] != "bash" && o.shell[0] != "zsh") {
-      parsed = Fail(Error("unknown shell " + o.shell[0] + ": bash or zsh"));
+    Parsed parsed;
+    if (auto done = ParseVerb(completionVerb(o), args, o.help, parsed)) return *done;
+    Error bad;
+    if (o.shell.size() > 1) {
+      bad = Error("completion takes one shell: bash or zsh");
+    } else if (!o.shell.empty() && o.shell[0] != "bash" && o.shell[0] != "zsh") {
+      bad = Error("unknown shell " + o.shell[0] + ": bash or zsh");
     }
-    if (!parsed) {
-      logger::Error(parsed.error().Message());
+    if (bad) {
+      logger::Error(bad.Message());
       return 1;
-    }
-    if (o.help) {
-      Print(VerbHelp(v));
-      return 0;
     }
     Print(CompletionScript(o.shell.empty() ? "bash" : o.shell[0]));
     return 0;
-  };
-  return e;
+  });
 }
 
 }  // namespace fenwarde::command

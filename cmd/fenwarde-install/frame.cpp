@@ -1,4 +1,5 @@
 #include "cmd/fenwarde-install/frame.h"
+#include "cmd/fenwarde-install/command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,11 +105,18 @@ Result<std::unique_ptr<Frame>> Frame::Open(Settings settings) {
   return f;
 }
 
-void Frame::WarnIfNoInstallLog() const {
+bool Frame::Start(bool debug) {
+  logger::InitLogger(nullptr, debug);
+  if (settings_.dryRun && !debug) {
+    logger::SetDefault(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(&Stderr(), [](Writer*) {}),
+                                                        logger::Form::Text, logger::Level::Warn));
+  }
+  PrintBanner();
   if (!settings_.dryRun && !installLog_) logger::Warn("could not open the install log", {{"error", installLog_.error()}});
+  return lock();
 }
 
-bool Frame::Lock() {
+bool Frame::lock() {
   if (settings_.dryRun) return true;
   std::string lockPath = env::Get("FENWARDE_INSTANCE_LOCK");
   if (lockPath.empty()) lockPath = instance::kLockPath;

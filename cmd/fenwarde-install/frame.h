@@ -45,15 +45,22 @@ class Frame {
   // result file that cannot be: the caller logs it and ends with 1.
   static Result<std::unique_ptr<Frame>> Open(Settings settings);
 
-  // After the banner: a warning when the install log could not be opened.
-  void WarnIfNoInstallLog() const;
+  // The run's start: the logger on standard error (debug records with
+  // `debug`; a dry run does not say what it would log while acting, only
+  // its warnings and errors, or everything with `debug`), the banner, a
+  // warning when the install log could not be opened, and the instance
+  // lock. false: another installer runs (logged and recorded as a
+  // refusal).
+  bool Start(bool debug);
 
+ private:
   // One installer at a time, before the first question, request or command.
   // Where no lock can be taken at all (no /run), the run goes on without
   // one, with a warning. A dry run takes none: it would make the lock's
   // file, and it changes nothing that another installer could trip over.
-  // false: another installer runs (logged and recorded as a refusal).
-  bool Lock();
+  bool lock();
+
+ public:
 
   // A refusal at start: "\n ❌ <text> <name>\n" (the name in yellow), or
   // "\n ❌ <text>\n"; its text is the result's error. Both return 1.

@@ -157,20 +157,7 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
   if (p.Given("server-list")) network.serverList = o.serverList;
   network.puppetServerGiven = p.Given("puppet-server");
   if (Error e = puppet::ApplyNetworkOptions(network, masterless, cfg)) return frame.RefuseWith(e.Message());
-  if (!masterless) {
-    puppet::Network net = puppet::NetworkOf(cfg);
-    result::Update([&](result::RunResult& r) {
-      r.server = net.servers.front().host;
-      r.port = net.servers.front().port;
-      r.servers.emplace();
-      for (const auto& s : net.servers) r.servers->push_back(puppet::HostPortText(s));
-      if (!net.caServer.host.empty()) {
-        r.caServer = net.caServer.host;
-        r.caPort = net.caServer.port;
-      }
-      if (!net.proxy.host.empty()) r.proxy = net.ProxyURL();
-    });
-  }
+  if (!masterless) app::RecordNetwork(cfg);
   if (text::HasControlChar(cfg.OpenvoxServer)) {
     logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
     return frame.Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",
@@ -447,17 +434,7 @@ int RunInstall(int argc, char** argv, const std::vector<std::string>& args, cons
 
   int status = [&]() -> int {
     // Start-up check.
-    logger::InitLogger(nullptr, config::IsDebug());
-    // A dry run does not say what it would log while acting ("running
-    // puppet agent"): only its warnings and errors, or everything with
-    // --debug.
-    if (o.dryRun && !config::IsDebug()) {
-      logger::SetDefault(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(&Stderr(), [](Writer*) {}),
-                                                          logger::Form::Text, logger::Level::Warn));
-    }
-    PrintBanner();
-    (*frame)->WarnIfNoInstallLog();
-    if (!(*frame)->Lock()) return 1;
+    if (!(*frame)->Start(config::IsDebug())) return 1;
     return checkAndRun(**frame, o, p, flows);
   }();
   return (*frame)->Close(status, (*frame)->FlowError().Is(app::ErrAwaitingSignature));

@@ -44,16 +44,8 @@ Verb statusVerb(StatusOptions& o) {
 
 int runStatus(const std::vector<std::string>& args) {
   StatusOptions o;
-  Verb v = statusVerb(o);
-  auto parsed = Parse(v, args);
-  if (!parsed) {
-    logger::Error(parsed.error().Message());
-    return 1;
-  }
-  if (o.help) {
-    Print(VerbHelp(v));
-    return 0;
-  }
+  Parsed parsed;
+  if (auto done = ParseVerb(statusVerb(o), args, o.help, parsed)) return *done;
   logger::InitLogger(nullptr, o.debug);
   // The package database's tools, wherever the caller's search path looks.
   (void)env::Set("PATH", system::kSystemPath);
@@ -76,15 +68,8 @@ int runStatus(const std::vector<std::string>& args) {
 }  // namespace
 
 VerbEntry StatusVerb() {
-  VerbEntry e;
-  e.name = "status";
-  e.describe = [] {
-    static StatusOptions scratch;
-    return statusVerb(scratch);
-  };
-  e.summary = e.describe().summary;
-  e.run = [](int, char**, const std::vector<std::string>& args, const Flows&) { return runStatus(args); };
-  return e;
+  return MakeVerbEntry(&statusVerb,
+                       [](int, char**, const std::vector<std::string>& args, const Flows&) { return runStatus(args); });
 }
 
 }  // namespace fenwarde::command

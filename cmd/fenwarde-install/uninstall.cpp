@@ -48,20 +48,12 @@ Verb uninstallVerb(UninstallOptions& o) {
 
 int runUninstall(int argc, char** argv, const std::vector<std::string>& args) {
   UninstallOptions o;
-  Verb v = uninstallVerb(o);
-  auto parsed = Parse(v, args);
-  if (!parsed) {
-    logger::Error(parsed.error().Message());
-    return 1;
-  }
-  if (o.help) {
-    Print(VerbHelp(v));
-    return 0;
-  }
+  Parsed parsed;
+  if (auto done = ParseVerb(uninstallVerb(o), args, o.help, parsed)) return *done;
   // A dry run acts on nothing from here on (see dryrun.h).
   if (o.dryRun) dryrun::Begin();
   std::optional<std::string> resultFile;
-  if (parsed->Given("result-file")) resultFile = o.resultFile;
+  if (parsed.Given("result-file")) resultFile = o.resultFile;
   auto frame = Frame::Open({"uninstall", o.dryRun, resultFile, JoinArguments(argc, argv)});
   if (!frame) {
     logger::Error(frame.error().Message());
@@ -73,14 +65,7 @@ int runUninstall(int argc, char** argv, const std::vector<std::string>& args) {
   });
   result::DeclareSteps(app::UninstallStepNames());
   int status = [&]() -> int {
-    logger::InitLogger(nullptr, o.debug);
-    if (o.dryRun && !o.debug) {
-      logger::SetDefault(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(&Stderr(), [](Writer*) {}),
-                                                          logger::Form::Text, logger::Level::Warn));
-    }
-    PrintBanner();
-    (*frame)->WarnIfNoInstallLog();
-    if (!(*frame)->Lock()) return 1;
+    if (!(*frame)->Start(o.debug)) return 1;
     app::UninstallOptions options{o.assumeYes, o.purge, o.debug};
     Error err = o.dryRun ? app::PlanUninstall(options) : app::Uninstall(options);
     // A stop signal ends it with its own error, whatever the step it cut
@@ -99,17 +84,9 @@ int runUninstall(int argc, char** argv, const std::vector<std::string>& args) {
 }  // namespace
 
 VerbEntry UninstallVerb() {
-  VerbEntry e;
-  e.name = "uninstall";
-  e.describe = [] {
-    static UninstallOptions scratch;
-    return uninstallVerb(scratch);
-  };
-  e.summary = e.describe().summary;
-  e.run = [](int argc, char** argv, const std::vector<std::string>& args, const Flows&) {
+  return MakeVerbEntry(&uninstallVerb, [](int argc, char** argv, const std::vector<std::string>& args, const Flows&) {
     return runUninstall(argc, argv, args);
-  };
-  return e;
+  });
 }
 
 }  // namespace fenwarde::command

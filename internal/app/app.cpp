@@ -182,11 +182,24 @@ void recordFingerprints(const puppet::Service& service) {
   });
 }
 
-// Runs one step under the spinner, unless the install is stopping. A step
-// during which a stop signal arrived ends with the cross line and the
-// interrupted error, whatever its work returned.
-// Its end is recorded in the run's result.
-Error runStep(const std::string& caption, const std::function<Error()>& work) {
+}  // namespace
+
+void RecordNetwork(const config::Config& cfg) {
+  const puppet::Network net = puppet::NetworkOf(cfg);
+  result::Update([&](result::RunResult& r) {
+    r.server = net.servers.front().host;
+    r.port = net.servers.front().port;
+    r.servers.emplace();
+    for (const auto& s : net.servers) r.servers->push_back(puppet::HostPortText(s));
+    if (!net.caServer.host.empty()) {
+      r.caServer = net.caServer.host;
+      r.caPort = net.caServer.port;
+    }
+    if (!net.proxy.host.empty()) r.proxy = net.ProxyURL();
+  });
+}
+
+Error RunStep(const std::string& caption, const std::function<Error()>& work) {
   if (Error stopping = interrupt::Err()) return stopping;
   auto start = std::chrono::steady_clock::now();
   Error err = progress::NonDeterministicFunc(caption, [&]() -> Error {
@@ -197,8 +210,6 @@ Error runStep(const std::string& caption, const std::function<Error()>& work) {
   result::StepEnded(caption, !err, MsSince(start));
   return err;
 }
-
-}  // namespace
 
 Error checkHostAndServer(const puppet::Service& service, shell::Runner& runner, const config::Config& cfg,
                          Checked& c) {
@@ -337,7 +348,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
                    const Previous& prev) {
   const std::optional<std::string>& token = config::InstallToken();
   if (token) {
-    Error err = runStep(kStepVerifyToken, [&] {
+    Error err = RunStep(kStepVerifyToken, [&] {
       api::InstallScriptInput input{cfg.Certname, *token};
       Error e = client->VerifyInstallToken(input);
       text::Wipe(input.Token);
@@ -354,7 +365,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
   }
 
   Checked checked;
-  if (Error err = runStep(kStepCheck, [&] { return checkHostAndServer(service, runner, cfg, checked); })) {
+  if (Error err = RunStep(kStepCheck, [&] { return checkHostAndServer(service, runner, cfg, checked); })) {
     return err;
   }
   const puppet::SSLDirState& ssl = checked.ssl;
@@ -369,7 +380,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return {};
   }
 
-  if (Error err = runStep(kStepInstall, [&] { return replaceAgent(service, prov, prev); })) {
+  if (Error err = RunStep(kStepInstall, [&] { return replaceAgent(service, prov, prev); })) {
     return err;
   }
 
@@ -380,7 +391,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     attributes.customAttributes.push_back({"challengePassword", *password});
   }
   std::string movedAside;
-  if (Error err = runStep(kStepConfigure, [&] {
+  if (Error err = RunStep(kStepConfigure, [&] {
         return configureAgent(service, cfg, checked, attributes, movedAside,
                               [&](const std::string& text, bool warning) { tell(service, text, warning); }, prev);
       })) {
@@ -389,7 +400,7 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
 
   puppet::AgentRun run;
   std::optional<api::RunFindings> findings;
-  if (Error err = runStep(kStepRun, [&]() -> Error {
+  if (Error err = RunStep(kStepRun, [&]() -> Error {
         service.WaitForAgent(600);
         {
           std::optional<certificateWaitNote> note;

@@ -39,6 +39,10 @@ std::string ServersText(const config::Config& cfg);
 // "1", else production's.
 std::string APIBaseURL();
 
+// The run's result learns where the agent goes: the first server and its
+// port, the servers as given, the CA server and the proxy.
+void RecordNetwork(const config::Config& cfg);
+
 // The steps of a mode ("managed", "opensource", "masterless"), in order. The
 // masterless install has no spinner lines, but the same three phases.
 std::vector<std::string> StepNames(std::string_view mode);

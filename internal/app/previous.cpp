@@ -149,18 +149,9 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
   // that the agent's later runs go where the old agent's went (-E's when
   // it is given); without one, none is written, as in every install.
   if (!e.environment.empty()) cfg.ConfEnvironment = environment;
-  const puppet::Network net = puppet::NetworkOf(cfg);
+  RecordNetwork(cfg);
   result::Update([&](result::RunResult& r) {
     r.certname = cfg.Certname;
-    r.server = net.servers.front().host;
-    r.port = net.servers.front().port;
-    r.servers.emplace();
-    for (const auto& s : net.servers) r.servers->push_back(puppet::HostPortText(s));
-    if (!net.caServer.host.empty()) {
-      r.caServer = net.caServer.host;
-      r.caPort = net.caServer.port;
-    }
-    if (!net.proxy.host.empty()) r.proxy = net.ProxyURL();
     r.environmentRequested = environment;
   });
   return {};

@@ -23,6 +23,12 @@ inline long long MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs one step under the spinner, unless the run is stopping. A step
+// during which a stop signal arrived ends with the cross line and the
+// interrupted error, whatever its work returned. Its end is recorded in the
+// run's result.
+Error RunStep(const std::string& caption, const std::function<Error()>& work);
+
 // What "Checking Compatibility" learns for the later steps.
 struct Checked {
   // The server's CA: the pinned one once the server has shown it, else (on

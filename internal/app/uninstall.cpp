@@ -217,14 +217,7 @@ namespace {
 Error runStep(const std::string& caption, bool skip, const std::function<Error()>& work) {
   if (Error stopping = interrupt::Err()) return stopping;
   if (skip) return {};
-  auto start = std::chrono::steady_clock::now();
-  Error err = progress::NonDeterministicFunc(caption, [&]() -> Error {
-    Error err = work();
-    if (Error stopping = interrupt::Err()) return stopping;
-    return err;
-  });
-  result::StepEnded(caption, !err, MsSince(start));
-  return err;
+  return RunStep(caption, work);
 }
 
 void recordFound(const Installation& found) {

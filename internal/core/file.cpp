@@ -58,6 +58,10 @@ Result<std::string> ReadFile(const std::string& path, bool* opened) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
   if (opened != nullptr) *opened = true;
+  return ReadAndClose(fd, path);
+}
+
+Result<std::string> ReadAndClose(int fd, const std::string& path) {
   std::string data;
   char buf[8192];
   for (;;) {

@@ -19,6 +19,9 @@ Error PathError(std::string_view op, std::string_view path, int err);
 // Reads the whole file. Errors: "open PATH: ..." or "read PATH: ...".
 // `opened`, when given, tells whether the file could be opened at all.
 Result<std::string> ReadFile(const std::string& path, bool* opened = nullptr);
+// Reads an open descriptor to its end and closes it; `path` names it in the
+// error ("read PATH: ...").
+Result<std::string> ReadAndClose(int fd, const std::string& path);
 
 // Writes all of `data` to fd, going on after a short write or EINTR.
 // Error: "write PATH: ...".

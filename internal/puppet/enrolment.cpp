@@ -70,21 +70,7 @@ Result<std::string> readCarried(const std::string& path) {
     ::close(fd);
     return Fail(Error(path + ": not a regular file of an SSL directory"));
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return ReadAndClose(fd, path);
 }
 
 }  // namespace
