@@ -25,7 +25,8 @@ life_status() {
   e2e_eq "$name: status exit" "$code" "$E2E_STATUS"
   e2e_eq "$name: state" "$want" "$(jq -r .state "$E2E_OUT/stdout")"
   e2e_status_valid "$name: valid against status.schema.json"
-  LIFE_ASKED=$(tail -n +"$((before + 1))" "$REAL_SERVER_ACCESS_LOG")
+  # Each line of the access log starts with the client's address.
+  LIFE_ASKED=$(tail -n +"$((before + 1))" "$REAL_SERVER_ACCESS_LOG" | sed 's/^[^"]*"/"/')
   e2e_eq "$name: only GET requests at the server" "" "$(grep -v '^"GET ' <<<"$LIFE_ASKED" || true)"
 }
 
