@@ -152,11 +152,17 @@ class OutputSink {
     const bool spliced = (mode_ == Mode::Run && !console_) || mode_ == Mode::Quiet;
     std::unique_ptr<char[]> buf;
     if (!spliced) buf.reset(new char[kChunk]);
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    // Without a pidfd the end is looked for by period, also while output
+    // keeps coming: a holder that writes without pause must not keep the
+    // run from noticing that the command has ended.
+    const auto period = std::chrono::milliseconds(end.PollMs());
+    auto nextLook = clock::now() + period;
     for (;;) {
       int timeout = end.PollMs();
       if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
         if (left.count() <= 0) return false;
         timeout = static_cast<int>(left.count());
       }
@@ -166,13 +172,15 @@ class OutputSink {
         if (errno == EINTR) continue;
         return true;  // cannot happen on descriptors we own
       }
-      if (fds[0].revents != 0) {
-        if (!(spliced ? spliceOnce(rfd) : readOnce(rfd, buf.get()))) return true;
-        continue;
+      if (!deadline) {
+        const bool look = end.Fd() >= 0 ? fds[1].revents != 0 : clock::now() >= nextLook;
+        if (look && end.Ended()) {
+          deadline = clock::now() + interrupt::OutputGrace();
+        } else if (look) {
+          nextLook = clock::now() + period;
+        }
       }
-      if (!deadline && (ready > 0 || end.Fd() < 0) && end.Ended()) {
-        deadline = std::chrono::steady_clock::now() + interrupt::OutputGrace();
-      }
+      if (fds[0].revents != 0 && !(spliced ? spliceOnce(rfd) : readOnce(rfd, buf.get()))) return true;
     }
   }
 

@@ -578,6 +578,32 @@ TEST_F(RunnerStop, OutputKeptOpenAfterTheCommandEnds) {
   }
 }
 
+// A holder that writes without pause (the pipe is never empty when the
+// runner looks) does not keep the run from seeing that the command ended.
+TEST_F(RunnerStop, AHolderThatKeepsWritingDoesNotHoldTheRun) {
+  for (bool noPidfd : {false, true}) {
+    for (const char* mode : {"Quiet", "Run"}) {
+      interrupt::ResetForTesting(
+          interrupt::Options{std::chrono::seconds(10), std::chrono::milliseconds(100), noPidfd});
+      SCOPED_TRACE(std::string(mode) + (noPidfd ? ", no pidfd" : ""));
+      testing::Leftover writer(dir_.path() / (std::string(mode) + (noPidfd ? "-nopidfd" : "-pidfd")));
+      const std::string line = "sh -c 'setsid yes & p=$!; until grep -qx yes /proc/$p/comm 2>/dev/null; do sleep "
+                               "0.01; done; echo $p >" +
+                               writer.PidFile().string() + "; sleep 0.2; exit 3'";
+      testing::LogCapture log(false);
+      const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(devnull, 0);
+      scriptRunner runner(devnull);
+      auto start = std::chrono::steady_clock::now();
+      Result res = mode == std::string("Quiet") ? runner.Quiet(line) : runner.Run(line);
+      ::close(devnull);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      EXPECT_EQ(res.Err.Message(), "exit status 3");
+      EXPECT_TRUE(writer.Running());
+    }
+  }
+}
+
 // A stop while a daemon holds the command's output: the command's group
 // gets the signal (a command that ignores it is killed after the stop's
 // bound), and the run ends without waiting for the daemon, which is in
