@@ -136,6 +136,7 @@ Installation FindInstallation(const agentinfo::Agent& agent, const puppet::Paths
   if (conf && serverSet) {
     f.server = e.server;
     f.port = e.port;
+    f.caServer = agent.conf.Agent("ca_server").value_or("");
   }
   if (conf) {
     if (exists(marker)) {
@@ -155,13 +156,22 @@ Result<std::string> PackageRemovalCommand(std::string_view id, const std::string
   // The install put it there with rpm itself.
   if (id == "sles") return "rpm -e " + name;
   if (id == "turrisos") return "opkg remove " + name;
-  return Fail(Error("unknown distribution"));
+  return Fail(Error(fmt::format("no package tool is known for this host's distribution ({}): nothing was changed",
+                                id.empty() ? "no ID in /etc/os-release" : std::string(id))));
 }
 
 Error RemoveInstallation(const Installation& found, const puppet::Service& service,
                          const provisioner::Provisioner& prov, bool purge, const StepRunner& step,
                          std::string& movedAside) {
   const bool turris = env::Get("ID") == "turrisos";
+  // The package's tool known before anything changes: a host whose tool is
+  // unknown keeps its agent running.
+  std::string removal;
+  if (!found.package.empty()) {
+    auto command = PackageRemovalCommand(env::Get("ID"), found.package, found.gem);
+    if (!command) return command.error();
+    removal = *command;
+  }
   // Its service first, while the agent's own command is there to stop it.
   if (Error e = step(kStepStop, !found.agent.Installed() || turris || found.gem, [&] {
         return service.RunLogged("puppet resource service puppet ensure=stopped enable=false");
@@ -169,9 +179,7 @@ Error RemoveInstallation(const Installation& found, const puppet::Service& servi
     return e;
   }
   if (Error e = step(kStepRemove, found.package.empty(), [&]() -> Error {
-        auto command = PackageRemovalCommand(env::Get("ID"), found.package, found.gem);
-        if (!command) return command.error();
-        if (Error err = prov.runPackageCommand(*command)) {
+        if (Error err = prov.runPackageCommand(removal)) {
           return Error("failed to remove the agent's package: " + err.Message(), err);
         }
         return {};
@@ -201,7 +209,11 @@ Error RemoveInstallation(const Installation& found, const puppet::Service& servi
 
 std::vector<std::string> ServerCommands(const Installation& found) {
   if (!found.enrolled || found.certname.empty()) return {};
-  std::string where = found.server.empty() ? "that issued it" : found.server;
+  // The CA cleans the certificate: a CA server of its own when the agent
+  // names one.
+  std::string where = !found.caServer.empty() ? found.caServer
+                      : found.server.empty()  ? "that issued it"
+                                              : found.server;
   return {
       fmt::format("on the Puppet server {}, revoke and delete the certificate of {}: puppetserver ca clean --certname {}",
                   where, found.certname, found.certname),

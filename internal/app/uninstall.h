@@ -34,6 +34,9 @@ struct Installation {
   std::string certname;
   std::string server;
   int port = 0;
+  // The CA server puppet.conf names (ca_server), where the certificate is
+  // cleaned; empty: the server's own CA.
+  std::string caServer;
   // The host holds a certificate or a request for certname.
   bool enrolled = false;
   // "managed", "opensource", "masterless", or empty.

@@ -42,7 +42,8 @@ TEST(PackageRemovalCommand, EachDistributionsTool) {
     ASSERT_TRUE(got) << c.id;
     EXPECT_EQ(*got, c.want) << c.id;
   }
-  EXPECT_EQ(PackageRemovalCommand("arch", "openvox-agent", false).error().Message(), "unknown distribution");
+  EXPECT_EQ(PackageRemovalCommand("arch", "openvox-agent", false).error().Message(),
+            "no package tool is known for this host's distribution (arch): nothing was changed");
 }
 
 // An enrolled OpenVox host laid out in a temporary directory.
@@ -203,6 +204,24 @@ TEST(RemoveInstallation, FirstFailureStops) {
   EXPECT_TRUE(fs::exists(h.paths.puppetConf));
 }
 
+// A distribution whose package tool is unknown (an agent found through
+// ID_LIKE): nothing is stopped or removed.
+TEST(RemoveInstallation, AnUnknownToolChangesNothing) {
+  Host h;
+  env::Scoped id{"ID", "almalinux"};
+  std::string before = h.tree();
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  puppet::Service s = h.service();
+  provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
+  Steps steps;
+  std::string moved;
+  Error e = RemoveInstallation(f, s, prov, false, steps.runner(), moved);
+  EXPECT_EQ(e.Message(), "no package tool is known for this host's distribution (almalinux): nothing was changed");
+  EXPECT_TRUE(steps.seen.empty());
+  EXPECT_TRUE(h.runner->commands().empty());
+  EXPECT_EQ(h.tree(), before);
+}
+
 // Without the agent (its package gone already), the files still go; on
 // Turris OS there is no service to stop.
 TEST(RemoveInstallation, WhatIsNotThereIsSkipped) {
@@ -268,6 +287,11 @@ TEST(ServerCommands, WhatOnlyTheServerCanDo) {
                           "node1.example.test: puppetserver ca clean --certname node1.example.test",
                           "where PuppetDB is used, remove node1.example.test from it: puppet node deactivate "
                           "node1.example.test"));
+  // A CA server of its own cleans the certificate.
+  h.dir.Write("etc/puppetlabs/puppet/puppet.conf",
+              "[main]\nserver = puppet.example.test\nca_server = ca.example.test\ncertname = node1.example.test\n");
+  EXPECT_THAT(ServerCommands(FindInstallation(h.agent(), h.paths, h.marker)).front(),
+              HasSubstr("on the Puppet server ca.example.test, revoke"));
 }
 
 }  // namespace
