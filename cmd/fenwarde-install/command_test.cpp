@@ -301,6 +301,9 @@ TEST(Command, StartUpRefusals) {
        "\n \xe2\x9d\x8c a pinned CA (--ca-fingerprint, --ca-file) is checked over https only: give --puppet-server "
        "without a scheme, or with https://\n",
        1},
+      {"a pinned CA with a server list, whatever PUPPET_SERVER says (the list is used)",
+       {"--certname", "n.acme.lan", "--server-list", "a.acme.lan:8140", "--ca-fingerprint", std::string(64, 'a')},
+       {{"TOKEN", ""}, {"PUPPET_SERVER", "http://puppet.acme.lan"}}, "", 0},
       {"masterless has no server to enrol with", {"--certname", "n.acme.lan", "--masterless", "--extension", "pp_role=x"},
        {}, "\n \xe2\x9d\x8c --extension needs a Puppet server: it cannot be used with --masterless\n", 1},
       // The network options (their readers have a table of their own).

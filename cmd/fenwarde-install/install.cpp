@@ -138,12 +138,6 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
       cfg.PinnedCA.fingerprint = bundle->Fingerprint();
       cfg.PinnedCA.bundle = *bundle;
     }
-    // A pin is checked by a probe that speaks TLS, or not at all.
-    if (p.Given("ca-fingerprint") || p.Given("ca-file")) {
-      if (std::string why = puppet::PinnedCASchemeRefusal(cfg.OpenvoxServer); !why.empty()) {
-        return frame.RefuseWith(why);
-      }
-    }
   }
   // Where the agent finds its servers: a server list, a CA server, a proxy.
   puppet::NetworkOptions network;
@@ -158,6 +152,13 @@ int checkAndRun(Frame& frame, const InstallOptions& o, const Parsed& p, const Fl
   network.puppetServerGiven = p.Given("puppet-server");
   if (Error e = puppet::ApplyNetworkOptions(network, masterless, cfg)) return frame.RefuseWith(e.Message());
   if (!masterless) app::RecordNetwork(cfg);
+  // A pin is checked by a probe that speaks TLS, or not at all (a server
+  // list replaces the server setting first).
+  if (p.Given("ca-fingerprint") || p.Given("ca-file")) {
+    if (std::string why = puppet::PinnedCASchemeRefusal(cfg.OpenvoxServer); !why.empty()) {
+      return frame.RefuseWith(why);
+    }
+  }
   if (text::HasControlChar(cfg.OpenvoxServer)) {
     logger::Debug("puppet server contains a control character", {{"puppet_server", cfg.OpenvoxServer}});
     return frame.Refuse("Uh ho. The Puppet server must not contain control characters such as a line feed, please check",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -125,6 +126,11 @@ void setProxy(grpc::ChannelArguments& args, const std::string& server) {
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
   std::string proxy = httpx::EnvironmentProxy(host);
   if (!proxy.empty() && proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  // A scheme is read without regard to case, as libcurl reads it: gRPC
+  // knows only "http".
+  if (auto colon = proxy.find("://"); colon != std::string::npos) {
+    for (std::size_t i = 0; i < colon; ++i) proxy[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(proxy[i])));
+  }
   if (proxy.empty() || !proxy.starts_with("http://")) {
     if (!proxy.empty()) {
       logger::Warn("the log stream cannot go through the proxy (gRPC speaks only to http:// proxies): it connects "

@@ -413,6 +413,7 @@ TEST(RemoteLogKestova, TakesTheInstallersProxyRule) {
   const Case cases[] = {
       {"HTTPS_PROXY, which gRPC alone ignores", {{"HTTPS_PROXY", "http://PROXY"}}, true, "", ""},
       {"without a scheme", {{"https_proxy", "PROXY"}}, true, "", ""},
+      {"a scheme in upper case, as libcurl reads it", {{"https_proxy", "HTTP://PROXY"}}, true, "", ""},
       {"http_proxy, which is not for https", {{"http_proxy", "http://PROXY"}}, false, "", ""},
       {"NO_PROXY exempts the host", {{"https_proxy", "http://PROXY"}, {"NO_PROXY", "localhost,127.0.0.1"}}, false,
        "", ""},
