@@ -14,6 +14,7 @@
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/network.h"
 #include "internal/puppet/serverurl.h"
+#include "internal/puppet/shellword.h"
 #include "internal/result/result.h"
 
 namespace fenwarde::app {
@@ -68,12 +69,18 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
   logger::Info("agent found", {{"agent", a.Summary()}, {"version", a.version}, {"ssl_dir", a.sslDir}});
   if (a.pinnedOrNewer) {
     if (cfg.Migrate) logger::Info("--migrate: the agent is OpenVox's already, nothing to migrate");
+    // Without a server to keep, the operator's default server is refused
+    // without a token, as when no agent is there.
+    if (cfg.Migrate && !cfg.ServerGiven && !config::InstallToken()) {
+      return Error("--migrate found no other agent on this host whose server it could keep: give --puppet-server");
+    }
     return {};
   }
 
   const std::string describe = a.Describe();
   const std::string target = fmt::format("OpenVox agent {}", provisioner::agentVersion);
-  if (a.product == agentinfo::Product::Puppet && a.Major() <= 6) {
+  // Its certificate cannot be carried; --reenrol replaces it all the same.
+  if (a.product == agentinfo::Product::Puppet && a.Major() <= 6 && !cfg.Reenrol) {
     return Error(fmt::format(
         "this host runs {}, which cannot be migrated to {}: upgrade it to Puppet 7 first (its SSL directory {} "
         "stays as it is), then run fenwarde-install again with --migrate; or enrol afresh with --reenrol. Nothing "
@@ -90,8 +97,8 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
   }
   if (a.gem) {
     return Error(fmt::format("this host runs {}: replacing a gem agent is not supported; uninstall it (gem "
-                             "uninstall puppet) and run fenwarde-install again. Nothing was installed",
-                             describe));
+                             "uninstall {}) and run fenwarde-install again. Nothing was installed",
+                             describe, puppet::ShellWord(a.package)));
   }
   prev.replace = true;
   if (!cfg.Migrate) return {};

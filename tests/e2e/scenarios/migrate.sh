@@ -12,7 +12,10 @@
 #      agent's program first, the package swapped in one transaction (apt
 #      NAME-, yum swap, zypper !NAME), the certname, server, port and
 #      environment kept, the certificate untouched, the first run with them
-#   4. Puppet 6: refused, naming the way (upgrade to 7 first)
+#   4. Puppet 6: refused, naming the way (upgrade to 7 first); --reenrol
+#      replaces it all the same
+#   5. OpenVox's agent already, --migrate without a server or a token:
+#      refused (no other agent's server to keep)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -115,5 +118,21 @@ e2e_eq "puppet 6: exit status" 1 "$E2E_STATUS"
 e2e_contains "puppet 6: refused, naming the way" "$(cat "$E2E_OUT/stderr" "$E2E_OUT/stdout")" \
   "this host runs Puppet agent 6.28.0 (package puppet-agent, the all-in-one layout), which cannot be migrated to OpenVox agent 8.28.1: upgrade it to Puppet 7 first"
 e2e_eq "puppet 6: nothing run" "" "$(e2e_calls)"
+# --reenrol replaces it all the same (a dry run shows the plan).
+e2e_run --reenrol --puppet-server "$server" --dry-run
+e2e_eq "puppet 6 with --reenrol: planned" 0 "$E2E_STATUS"
+e2e_contains "puppet 6 with --reenrol: replaced" "$(e2e_screen)" \
+  "--reenrol: it is replaced by OpenVox agent 8.28.1, which enrols afresh"
+
+# ---- 5. OpenVox's agent already: --migrate has no other agent's server to
+# keep, and without a token the operator's server is refused.
+rm -rf "$E2E_WORK/config/preset" "$E2E_WORK/config/fakes.env"
+e2e_agent_installed
+e2e_fake_env FAKE_PACKAGES "openvox-agent=8.28.1-1+ubuntu22.04"
+e2e_run --migrate --yes
+e2e_eq "openvox already: exit status" 1 "$E2E_STATUS"
+e2e_contains "openvox already: a server asked for" "$(cat "$E2E_OUT/stderr" "$E2E_OUT/stdout")" \
+  "--migrate found no other agent on this host whose server it could keep: give --puppet-server"
+e2e_eq "openvox already: nothing run" "" "$(e2e_calls)"
 
 e2e_end
