@@ -140,10 +140,18 @@ class HostEnrolled(unittest.TestCase):
             (["puppet.acme.example:8140", "b.acme.example"], False),
             (["b.acme.example", "puppet.acme.example"], False),
             ([], True),  # not compared
+            (["https://puppet.acme.example:443/", "b.acme.example"], True),
+            (["https://puppet.acme.example"], True),
         ]
         for servers, want in cases:
             with self.subTest(servers=servers):
                 self.assertEqual(state.enrolment(STATUS, "node1.acme.example", "", False, servers)[0], want)
+
+    def test_migrated_host_keeps_its_certname(self):
+        # With migrate the role compares no certname: the old agent's is kept.
+        status = dict(STATUS, certname="old-name.acme.example")
+        self.assertEqual(state.enrolment(status, "", "", False), (True, "enrolled as old-name.acme.example"))
+        self.assertFalse(state.enrolment(status, "node1.acme.example", "", False)[0])
 
     def test_parse_status(self):
         self.assertEqual(state.parse_status(json.dumps(STATUS)), (STATUS, None))

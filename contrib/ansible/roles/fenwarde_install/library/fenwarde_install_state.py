@@ -18,9 +18,10 @@ description:
   - Changes nothing; supports check mode.
 options:
   certname:
-    description: The certname the host must be enrolled with.
+    description: The certname the host must be enrolled with; empty, not compared (a migration keeps the old
+      agent's).
     type: str
-    required: true
+    default: ""
   puppet_server:
     description: The Puppet server it must use; empty, not compared.
     type: str
@@ -112,8 +113,11 @@ def parse_status(text):
 
 def _first_of_list(server_list):
     # The installer writes every entry with its port; 443 when none was given.
+    # An entry may be given as an https:// URL.
     first = server_list[0].strip()
-    host, _, port = first.partition(":")
+    if "://" in first:
+        first = urlsplit(first).netloc
+    host, _, port = first.rstrip("/").partition(":")
     return host, int(port) if port.isdigit() else 443
 
 
@@ -129,7 +133,7 @@ def enrolment(status, certname, server="", managed=False, server_list=None):
     port = (status.get("server") or {}).get("port")
     # With a server list the status names its first server.
     listed = not server_list or (host, port) == _first_of_list(server_list)
-    if status.get("certname") != certname or (server and host != _server_host(server)) or not listed:
+    if (certname and status.get("certname") != certname) or (server and host != _server_host(server)) or not listed:
         return False, "puppet.conf names another certname or server"
     if status.get("state") != "enrolled":
         if status.get("certificate") is None:
@@ -147,13 +151,13 @@ def enrolment(status, certname, server="", managed=False, server_list=None):
     if managed and status.get("mode") == "opensource":
         return False, "set up without a token (opensource mode)"
     servers = ",".join(server_list) if server_list else server
-    return True, "enrolled as %s%s" % (certname, " with " + servers if servers else "")
+    return True, "enrolled as %s%s" % (certname or status.get("certname"), " with " + servers if servers else "")
 
 
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            certname=dict(type="str", required=True),
+            certname=dict(type="str", default=""),
             puppet_server=dict(type="str", default=""),
             server_list=dict(type="list", elements="str", default=[]),
             managed=dict(type="bool", default=False),
