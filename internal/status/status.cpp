@@ -109,6 +109,7 @@ class Asker {
       return false;
     }
     r_.serverStatus = ServerStatus::Answered;
+    answered_ = true;
     if (resp->StatusCode == 200) {
       body = resp->Body;
       return true;
@@ -117,35 +118,51 @@ class Asker {
     r_.notes.push_back(fmt::format("the Puppet server's CA answered {} with status {}", endpoint, resp->StatusCode));
     return false;
   }
+  // Whether the server answered any request.
+  bool Answered() const { return answered_; }
 
  private:
   Report& r_;
   const puppet::Service& service_;
   const certs::CABundle* trusted_;
+  bool answered_ = false;
 };
 
+void askCA(Report& r, Asker& ask, const Local& local);
+
 void askServer(Report& r, const agentinfo::PuppetConf& conf, const Local& local, const Options& options) {
-  config::Config cfg;
-  cfg.Certname = *r.certname;
-  // Where the agent finds its CA: ca_server and ca_port, else its server.
-  std::string host = conf.Agent("ca_server").value_or(*r.server);
-  int port = *r.port;
-  if (auto p = conf.Agent("ca_port"); p && !p->empty() && p->size() <= 5 &&
-                                      p->find_first_not_of("0123456789") == std::string::npos) {
-    port = std::stoi(*p);
+  // Where the agent finds its CA: ca_server and ca_port, else its servers
+  // in the order it tries them (server_list), each until one answers.
+  const puppet::Network network = puppet::ConfiguredNetwork(conf);
+  std::vector<puppet::ServerAddress> candidates = network.CAServers();
+  if (candidates.empty()) candidates.push_back({*r.server, *r.port});
+  std::string errors;
+  for (const puppet::ServerAddress& ca : candidates) {
+    config::Config cfg;
+    cfg.Certname = *r.certname;
+    cfg.OpenvoxServer = puppet::HostPortText(ca);
+    // Through the agent's proxy (http_proxy_host), as the agent asks its CA.
+    cfg.AgentProxy = network.ProxyURL();
+    cfg.Opensource = true;
+    puppet::Seams seams;
+    seams.probeTimeout = options.requestTimeout;
+    puppet::Service service = puppet::NewServiceWith(nullptr, shell::DefaultRunner(), cfg, std::nullopt, seams);
+    // The agent's CA, when it has one, vouches for the server; a host that
+    // has none trusts nothing the server says but what it says about itself.
+    Asker ask(r, service, local.ca ? &*local.ca : nullptr);
+    const std::size_t notes = r.notes.size();
+    r.serverStatus = ServerStatus::NotAsked;
+    r.serverError.reset();
+    askCA(r, ask, local);
+    if (r.serverStatus != ServerStatus::Unreachable || ask.Answered()) return;
+    // Not heard at all: the agent would go on to the next one.
+    r.notes.resize(notes);
+    errors += (errors.empty() ? "" : "; ") + r.serverError.value_or("");
   }
-  if (host.empty()) host = *r.server;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  cfg.OpenvoxServer = fmt::format("{}:{}", host, port);
-  // Through the agent's proxy (http_proxy_host), as the agent asks its CA.
-  cfg.AgentProxy = puppet::ConfiguredNetwork(conf).ProxyURL();
-  cfg.Opensource = true;
-  puppet::Seams seams;
-  seams.probeTimeout = options.requestTimeout;
-  puppet::Service service = puppet::NewServiceWith(nullptr, shell::DefaultRunner(), cfg, std::nullopt, seams);
-  // The agent's CA, when it has one, vouches for the server; a host that has
-  // none trusts nothing the server says but what it says about itself.
-  Asker ask(r, service, local.ca ? &*local.ca : nullptr);
+  if (candidates.size() > 1) r.serverError = errors;
+}
+
+void askCA(Report& r, Asker& ask, const Local& local) {
   const std::string name = api::escapePathSegment(*r.certname);
   std::optional<std::string> body;
 

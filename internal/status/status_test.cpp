@@ -262,6 +262,37 @@ TEST(Status, TheCAServerOfPuppetConf) {
   EXPECT_THAT(h.asked(), ElementsAre("GET " + certPath, "GET " + crlPath));
 }
 
+// With a server list and no CA server the agent asks its servers in
+// order until one answers; so does status. None answering: each is named.
+TEST(Status, AServerListIsWalked) {
+  Host h;
+  testing::SilentServer down;
+  h.options.requestTimeout = std::chrono::milliseconds(300);
+  auto list = [&](const std::string& servers) {
+    h.dir.Write("etc/puppetlabs/puppet/puppet.conf",
+                "[main]\nserver_list = " + servers + "\ncertname = " + kName + "\n");
+  };
+  list("localhost:" + std::to_string(down.port()) + ",localhost:" + std::to_string(h.server.port()));
+  std::string cert = h.enrol();
+  h.answer("certificate/" + kName, 200, cert);
+  h.answer("certificate_revocation_list/ca", 200, testing::MakeCRL(h.pki.ca(), {}));
+  Report r = h.gather();
+  EXPECT_EQ(r.serverStatus, ServerStatus::Answered);
+  EXPECT_EQ(r.state, State::Enrolled);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_THAT(h.asked(), ElementsAre("GET " + certPath, "GET " + crlPath));
+  EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+
+  testing::SilentServer alsoDown;
+  list("localhost:" + std::to_string(down.port()) + ",localhost:" + std::to_string(alsoDown.port()));
+  r = h.gather();
+  EXPECT_EQ(r.serverStatus, ServerStatus::Unreachable);
+  EXPECT_EQ(r.exitStatus, kExitUnreachable);
+  ASSERT_TRUE(r.serverError);
+  EXPECT_THAT(*r.serverError, HasSubstr(std::to_string(down.port())));
+  EXPECT_THAT(*r.serverError, HasSubstr(std::to_string(alsoDown.port())));
+}
+
 // The agent's proxy (http_proxy_host, http_proxy_port) carries the
 // requests to its CA, as it carries the agent's own.
 TEST(Status, ThroughTheAgentsProxy) {
