@@ -57,16 +57,22 @@ e2e_eq "SIGCHLD ignored: the agent was installed" 1 "$(wc -l <"$E2E_OUT/agent-in
 
 # 4. The pinning script against the sandbox's repository: every package of
 # the table, with the digest of what the repository serves.
+# The script and the lister are staged in the work directory: the checkout
+# may lie under /tmp, which the sandbox masks.
 lister=$(dirname "$E2E_INSTALLER")/../../internal/provisioner/fenwarde-agent-packages
 src=$(cd "$(dirname "$0")/../../.." && pwd)
-e2e_run_command env FENWARDE_AGENT_PACKAGES="$lister" "$src/scripts/pin-agent-packages.sh" "$E2E_REPOSITORY_URL" /run/e2e/out/sums
+mkdir -p "$E2E_WORK/pin/scripts"
+cp "$src/scripts/pin-agent-packages.sh" "$E2E_WORK/pin/scripts/"
+cp "$lister" "$E2E_WORK/pin/"
+pin=(env FENWARDE_AGENT_PACKAGES=/run/e2e/pin/fenwarde-agent-packages /run/e2e/pin/scripts/pin-agent-packages.sh)
+e2e_run_command "${pin[@]}" "$E2E_REPOSITORY_URL" /run/e2e/out/sums
 e2e_eq "pin script: exit status" 0 "$E2E_STATUS"
 expected=$("$lister" | while read -r path; do
   printf '%s  %s\n' "$(printf 'fake openvox-agent package from %s\n' "$path" | sha256sum | cut -d' ' -f1)" "${path##*/}"
 done)
 e2e_eq "pin script: the table" "$expected" "$(cat "$E2E_OUT/sums")"
 e2e_contains "pin script: the Ubuntu jammy package is in it" "$(cat "$E2E_OUT/sums")" "  $pkg"
-e2e_run_command env FENWARDE_AGENT_PACKAGES="$lister" "$src/scripts/pin-agent-packages.sh" "http://$E2E_REPOSITORY_HOST" /run/e2e/out/sums
+e2e_run_command "${pin[@]}" "http://$E2E_REPOSITORY_HOST" /run/e2e/out/sums
 e2e_eq "pin script: plain http refused" 2 "$E2E_STATUS"
 
 # 5. The install log's path: a FIFO (with and without a reader), a symbolic
