@@ -108,18 +108,6 @@ class certificateWaitNote {
   std::thread thread_;
 };
 
-// A note or warning of the install: a line of its own on the terminal, a
-// record in the install log, and in a managed install a line at the log
-// server.
-void tell(const puppet::Service& service, const std::string& text, bool warning) {
-  if (warning) {
-    Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
-  } else {
-    Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
-  }
-  logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
-  if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
-}
 
 std::string plural(long n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
@@ -183,6 +171,19 @@ void recordFingerprints(const puppet::Service& service) {
 }
 
 }  // namespace
+
+// A note or warning of the install: a line of its own on the terminal, a
+// record in the install log, and in a managed install a line at the log
+// server.
+void tell(const puppet::Service& service, const std::string& text, bool warning) {
+  if (warning) {
+    Print(fmt::format(" {}  {}\n", "⚠️", Yellow(text)));
+  } else {
+    Print(fmt::format(" {}  {}\n", "⚙️", White(text)));
+  }
+  logger::Audit(text, {{"finding", warning ? "warning" : "note"}});
+  if (!service.opensource) (void)service.RunLogged("echo " + puppet::ShellWord(text));
+}
 
 void RecordNetwork(const config::Config& cfg) {
   const puppet::Network net = puppet::NetworkOf(cfg);

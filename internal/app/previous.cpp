@@ -182,6 +182,16 @@ std::vector<std::string> agentLines(const Previous& prev) {
 }
 
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev) {
+  // The old configuration where the new one goes: a copy first, before
+  // anything changes (the package swap may take the file over).
+  if (prev.migrate && prev.agent.puppetConf == service.seams.paths.puppetConf) {
+    auto kept = service.KeepPreviousConfiguration();
+    if (!kept) return kept.error();
+    if (!kept->empty() && !service.seams.plan) {
+      tell(service, fmt::format("the previous agent's {} is kept in {} (mode 0600)", prev.agent.puppetConf, *kept),
+           false);
+    }
+  }
   if (prev.replace) {
     if (Error e = service.StopPreviousAgent(prev.agent.program)) return e;
     if (Error e = interrupt::Err()) return e;

@@ -88,6 +88,11 @@ Error configureAgent(const puppet::Service& service, const config::Config& cfg, 
                      const std::function<void(const std::string& text, bool warning)>& say,
                      const Previous& prev = {});
 
+// A note (false) or warning (true) of the install: a line of its own on the
+// terminal, a record in the install log, and in a managed install a line at
+// the log server.
+void tell(const puppet::Service& service, const std::string& text, bool warning);
+
 // "Installing Openvox" after another agent: its service stopped with its own
 // program, then the package swapped (the provisioner's `replaces`).
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev);

@@ -232,6 +232,39 @@ Error Service::SSLDirError(const SSLDirState& state) const {
   return Error(text);
 }
 
+std::string Service::stampedSibling(const std::string& path, std::string_view why) const {
+  std::time_t t = std::chrono::system_clock::to_time_t(currentTime());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+  const std::string base = path + "." + std::string(why) + "-" + stamp;
+  std::string target = base;
+  struct stat taken {};
+  for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = base + "-" + std::to_string(i);
+  return target;
+}
+
+Result<std::string> Service::KeepPreviousConfiguration() const {
+  const std::string& conf = seams.paths.puppetConf;
+  struct stat st {};
+  if (::lstat(conf.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(PathError("stat", conf, errno));
+  }
+  const std::string target = stampedSibling(conf, "migrated");
+  if (seams.plan) {
+    seams.plan->Copy(conf, target, 0600);
+    return target;
+  }
+  // Read as the SSL files are: not through a link, a regular file only.
+  auto content = readCarried(conf);
+  Error e = content ? WriteFileAtomic(target, *content, 0600) : content.error();
+  if (e) return Fail(Error("could not keep a copy of " + conf + ": " + e.Message(), e));
+  logger::Info("the previous agent's puppet.conf kept", {{"path", target}});
+  return target;
+}
+
 Result<std::string> Service::MoveSSLDirAside(std::string_view why) const {
   const std::string& ssl = seams.paths.sslDir;
   struct stat st {};
@@ -239,15 +272,7 @@ Result<std::string> Service::MoveSSLDirAside(std::string_view why) const {
     if (errno == ENOENT) return std::string();
     return Fail(PathError("stat", ssl, errno));
   }
-  std::time_t t = std::chrono::system_clock::to_time_t(currentTime());
-  std::tm local{};
-  localtime_r(&t, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
-  const std::string base = ssl + "." + std::string(why) + "-" + stamp;
-  std::string target = base;
-  struct stat taken {};
-  for (int i = 2; ::lstat(target.c_str(), &taken) == 0; ++i) target = base + "-" + std::to_string(i);
+  const std::string target = stampedSibling(ssl, why);
   if (seams.plan) {
     seams.plan->Move(ssl, target, why == "replaced" ? "mode 0700, kept: the agent enrols afresh" : "mode 0700, kept");
     return target;

@@ -258,6 +258,12 @@ class Service {
   // enrols afresh, "removed" by an uninstall. The new path, or "" when
   // there was no directory.
   Result<std::string> MoveSSLDirAside(std::string_view why = "replaced") const;
+  // Before a migration writes its puppet.conf where the previous agent's
+  // is (the all-in-one layout): a copy of that file beside it,
+  // puppet.conf.migrated-YYYYMMDDTHHMMSS, root's alone (0600), so that
+  // nothing of the old configuration is lost. Its path; "" when there is
+  // no puppet.conf. In a dry run, the copy in the plan.
+  Result<std::string> KeepPreviousConfiguration() const;
   // Writes the CA bundle as the agent's CA (certs/ca.pem, mode 0644), so
   // that its first run trusts that CA and not whatever the server hands
   // it. The directories are made as the agent makes them.
@@ -323,6 +329,8 @@ class Service {
   // The agent's CA bundle in the SSL directory, if readable.
   std::optional<certs::CABundle> localCA() const;
   std::chrono::system_clock::time_point currentTime() const;
+  // PATH.WHY-YYYYMMDDTHHMMSS (local time), "-2" and on when that is taken.
+  std::string stampedSibling(const std::string& path, std::string_view why) const;
 };
 
 // Copies the certname, server and mode of `cfg`; creates the Webtee from

@@ -78,6 +78,7 @@ e2e_contains "dry run: the package swap" "$plan" \
   "apt install -y /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb puppet-agent-"
 e2e_contains "dry run: the SSL directory kept" "$plan" "is the agent's already: kept as it is"
 e2e_contains "dry run: the settings not carried" "$plan" "[main] logdir, [agent] runinterval"
+e2e_contains "dry run: the old puppet.conf copied aside" "$plan" "copy /etc/puppetlabs/puppet/puppet.conf to /etc/puppetlabs/puppet/puppet.conf.migrated-"
 e2e_eq "dry run: nothing run" "" "$(e2e_calls)"
 
 # ---- 3. --migrate on each family
@@ -105,6 +106,12 @@ for family in "ubuntu-jammy|7.28.0-1jammy|apt install -y /tmp/openvox-agent_8.28
   e2e_eq "$os: the certificate kept" "$fp" "$(cert_sha "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem")"
   e2e_contains "$os: the settings not carried named" "$screen" \
     "not carried from /etc/puppetlabs/puppet/puppet.conf (the configuration is written as every install writes it): [main] logdir, [agent] runinterval"
+  kept=$(cd "$E2E_TREE" && ls -d etc/puppetlabs/puppet/puppet.conf.migrated-* 2>/dev/null)
+  e2e_eq "$os: the old puppet.conf kept beside the new one, root's alone" "600" \
+    "$( [[ -n $kept ]] && stat -c %a "$E2E_TREE/$kept")"
+  e2e_eq "$os: the copy is the old file" "$(cat "$E2E_WORK/config/preset/etc/puppetlabs/puppet/puppet.conf")" \
+    "$( [[ -n $kept ]] && cat "$E2E_TREE/$kept")"
+  e2e_contains "$os: the copy named" "$screen" "the previous agent's /etc/puppetlabs/puppet/puppet.conf is kept in /$kept (mode 0600)"
   e2e_result_valid "$os: the result's schema"
   e2e_eq "$os: outcome, previous package, certificate" "[\"enrolled\",\"puppet-agent\",\"$fp\"]" \
     "$(e2e_result '[.outcome, .agent.previous.package, .certificate_sha256]')"

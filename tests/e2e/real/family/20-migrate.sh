@@ -136,6 +136,9 @@ real_family_migrate() {
   cert=$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node2.pem
   e2e_check "all-in-one: the certificate byte for byte the old one" \
     cmp "$E2E_WORK/migrate-aio/etc/puppetlabs/puppet/ssl/certs/$node2.pem" "$cert"
+  kept=$(ls -d "$E2E_TREE"/etc/puppetlabs/puppet/puppet.conf.migrated-* 2>/dev/null | head -n 1)
+  e2e_check "all-in-one: the old puppet.conf kept beside the new one" \
+    cmp "$E2E_WORK/migrate-aio/etc/puppetlabs/puppet/puppet.conf" "${kept:-/nonexistent}"
   e2e_eq "all-in-one: no certificate request at the CA" 0 "$(grep -c 'certificate_request' "$REAL_SERVER_ACCESS_LOG" || true)"
   e2e_eq "all-in-one: the report at the API" "204 true $node2" \
     "$(e2e_records report | jq -r '"\(.status) \(.client_cert_verified) \(.client_cert_cn)"')"
