@@ -96,9 +96,19 @@ Agent Inspect(const InstalledPackage& package, bool gem, const Options& options)
 
   // The SSL directory: puppet.conf's, else the layout's default.
   if (auto ssldir = a.conf.Agent("ssldir"); ssldir && !ssldir->empty()) {
-    std::string dir = *ssldir;
-    if (dir.starts_with("$confdir")) dir = a.confDir + dir.substr(8);
-    a.sslDir = dir;
+    // The two settings an ssldir is usually written with, as the agent
+    // expands them.
+    auto expand = [&](std::string dir) {
+      if (dir.starts_with("$confdir")) return a.confDir + dir.substr(8);
+      if (dir.starts_with("$vardir")) {
+        std::string vardir = a.conf.Agent("vardir").value_or("");
+        if (vardir.starts_with("$confdir")) vardir = a.confDir + vardir.substr(8);
+        if (vardir.empty() || vardir.starts_with("$")) vardir = aio || upstreamDirs ? paths.aioVarDir : paths.distVarDir;
+        return vardir + dir.substr(7);
+      }
+      return dir;
+    };
+    a.sslDir = expand(*ssldir);
   } else if (aio || upstreamDirs) {
     a.sslDir = paths.aioSSLDir;
   } else {

@@ -46,6 +46,9 @@ struct Paths {
   std::string distProgram = "/usr/bin/puppet";
   std::string distConfDir = "/etc/puppet";
   std::string distSSLDir = "/var/lib/puppet/ssl";
+  // The agents' default vardir, for an ssldir written "$vardir/...".
+  std::string aioVarDir = "/opt/puppetlabs/puppet/cache";
+  std::string distVarDir = "/var/cache/puppet";
 };
 
 // ---------------------------------------------------------------------------

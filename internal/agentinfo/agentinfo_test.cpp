@@ -169,6 +169,8 @@ struct Host {
     p.distProgram = r + "/usr/bin/puppet";
     p.distConfDir = r + "/etc/puppet";
     p.distSSLDir = r + "/var/lib/puppet/ssl";
+    p.aioVarDir = r + "/opt/puppetlabs/puppet/cache";
+    p.distVarDir = r + "/var/cache/puppet";
     options.pinnedVersion = "8.28.1";
     options.fqdn = [] { return std::string("Host.Acme.Test"); };
   }
@@ -219,6 +221,19 @@ TEST(Inspect, Layouts) {
     EXPECT_EQ(a.Summary(),
               "Puppet agent 7.29.1 (package puppet, the distribution's layout), enrolled as web1.acme.test with "
               "p.acme.test:443");
+  }
+  // An ssldir written with $vardir: the agent's default vardir, or the one
+  // puppet.conf sets.
+  for (const auto& [vardir, ssl] : {std::pair<std::string, std::string>{"", "var/cache/puppet/ssl"},
+                                    {"srv/puppet", "srv/puppet/ssl"}}) {
+    Host h;
+    h.file("usr/bin/puppet", "");
+    std::string setting = vardir.empty() ? "" : "vardir = " + h.path(vardir) + "\n";
+    h.file("etc/puppet/puppet.conf", "[main]\ncertname = v.acme.test\nssldir = $vardir/ssl\n" + setting);
+    std::string fp = h.enrol(ssl, "v.acme.test");
+    Agent a = Inspect({"puppet-agent", "7.23.0-1+deb12u1", "7.23.0"}, false, h.options);
+    EXPECT_EQ(a.sslDir, h.path(ssl)) << vardir;
+    EXPECT_EQ(a.enrolment.certificateSHA256, fp) << vardir;
   }
   // A distribution's puppet that keeps the upstream directories.
   {
