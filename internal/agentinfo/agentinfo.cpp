@@ -193,8 +193,10 @@ Agent Detect(shell::Runner& runner, const Options& options) {
     return 99;
   };
   std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+  const bool opkg = DatabaseFor(id, idLike) == PackageDB::Turris && !gems;
   for (const auto& p : found) {
     Agent a = Inspect(p, gems, options);
+    a.opkg = opkg;
     if (a.programPresent) return a;
     logger::Debug("an agent package without its program is not counted",
                   {{"package", p.name}, {"version", p.version}, {"program", a.program}});

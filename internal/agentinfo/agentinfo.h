@@ -206,6 +206,8 @@ struct Agent {
   std::string upstream;
   // A Ruby gem (Turris OS), not a package.
   bool gem = false;
+  // A package of Turris OS's opkg.
+  bool opkg = false;
   Layout layout = Layout::None;
   // The agent's program, configuration directory and file, SSL directory.
   std::string program;

@@ -95,10 +95,12 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
         "--reenrol to replace it and enrol afresh with a new certificate",
         describe, enrolmentText(a), target, target));
   }
-  if (a.gem) {
-    return Error(fmt::format("this host runs {}: replacing a gem agent is not supported; uninstall it (gem "
-                             "uninstall {}) and run fenwarde-install again. Nothing was installed",
-                             describe, puppet::ShellWord(a.package)));
+  // On Turris OS the agent is a gem: the package tool cannot swap another
+  // agent out for it.
+  if (a.gem || a.opkg) {
+    return Error(fmt::format("this host runs {}: replacing it is not supported on Turris OS; uninstall it ({} {}) "
+                             "and run fenwarde-install again. Nothing was installed",
+                             describe, a.gem ? "gem uninstall" : "opkg remove", puppet::ShellWord(a.package)));
   }
   prev.replace = true;
   if (!cfg.Migrate) return {};

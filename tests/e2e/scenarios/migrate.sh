@@ -14,7 +14,8 @@
 #      environment kept, the certificate untouched, the first run with them
 #   4. Puppet 6: refused, naming the way (upgrade to 7 first); --reenrol
 #      replaces it all the same
-#   5. OpenVox's agent already, --migrate without a server or a token:
+#   5. Turris OS: an agent from opkg is not replaced (named, refused)
+#   6. OpenVox's agent already, --migrate without a server or a token:
 #      refused (no other agent's server to keep)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -131,7 +132,17 @@ e2e_eq "puppet 6 with --reenrol: planned" 0 "$E2E_STATUS"
 e2e_contains "puppet 6 with --reenrol: replaced" "$(e2e_screen)" \
   "--reenrol: it is replaced by OpenVox agent 8.28.1, which enrols afresh"
 
-# ---- 5. OpenVox's agent already: --migrate has no other agent's server to
+# ---- 5. Turris OS: the agent is a gem there; another agent from opkg is
+# not swapped out (it would stay beside the gem).
+e2e_os_release turris
+old_agent 7.28.0-1
+e2e_run --migrate --yes
+e2e_eq "turris: exit status" 1 "$E2E_STATUS"
+e2e_contains "turris: refused, naming the way" "$(cat "$E2E_OUT/stderr" "$E2E_OUT/stdout")" \
+  "replacing it is not supported on Turris OS; uninstall it (opkg remove puppet-agent) and run fenwarde-install again. Nothing was installed"
+e2e_eq "turris: nothing run" "" "$(e2e_calls)"
+
+# ---- 6. OpenVox's agent already: --migrate has no other agent's server to
 # keep, and without a token the operator's server is refused.
 rm -rf "$E2E_WORK/config/preset" "$E2E_WORK/config/fakes.env"
 e2e_agent_installed
