@@ -22,8 +22,9 @@
 #      output open (managed: the remote-logged runner; opensource: the local
 #      one): the install finishes in seconds, an info record names the
 #      daemon, and the daemon still runs afterwards.
-#   9. SIGTERM while such a package's script holds (managed): the installer
-#      ends within the stop's bound with 143; the daemon still runs.
+#   9. SIGTERM while such a package's script holds (managed and
+#      opensource): the installer ends within the stop's bound with 143;
+#      the daemon still runs.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -233,16 +234,26 @@ for mode in managed opensource; do
   reset_case
 done
 
-# 9. SIGTERM while the package's script holds, its daemon holding the output.
-e2e_env "TOKEN=$token"
-e2e_fake_env FAKE_DAEMON 1
-e2e_fake_hold postinst wait
-e2e_run_command "${inside[@]}" signal TERM --certname "$node"
-e2e_eq "SIGTERM, daemon: exit status" 143 "$(cat "$E2E_OUT/installer-status")"
-e2e_check "SIGTERM, daemon: ended within the stop's bound (10 s) and a small margin" \
-  test "$(cat "$E2E_OUT/stop-seconds")" -le 12
-e2e_eq "SIGTERM, daemon: the script's group got SIGTERM" "postinst TERM" "$(cat "$E2E_OUT/signals.log")"
-e2e_eq "SIGTERM, daemon: still running afterwards" "$(head -n 1 "$E2E_OUT/daemon.pids") running" \
-  "$(cat "$E2E_OUT/daemons-after")"
-e2e_eq "SIGTERM, daemon: the install log ends with 143" "install ended 143" "$(last_record)"
+# 9. SIGTERM while the package's script holds, its daemon holding the output
+# (managed: the remote-logged runner; opensource: the local one).
+for mode in managed opensource; do
+  if [[ $mode == managed ]]; then
+    e2e_env "TOKEN=$token"
+    args=(--certname "$node")
+  else
+    e2e_puppet_host puppet.e2e.test
+    args=(--certname "$node" --puppet-server puppet.e2e.test)
+  fi
+  e2e_fake_env FAKE_DAEMON 1
+  e2e_fake_hold postinst wait
+  e2e_run_command "${inside[@]}" signal TERM "${args[@]}"
+  e2e_eq "SIGTERM, daemon, $mode: exit status" 143 "$(cat "$E2E_OUT/installer-status")"
+  e2e_check "SIGTERM, daemon, $mode: ended within the stop's bound (10 s) and a small margin" \
+    test "$(cat "$E2E_OUT/stop-seconds")" -le 12
+  e2e_eq "SIGTERM, daemon, $mode: the script's group got SIGTERM" "postinst TERM" "$(cat "$E2E_OUT/signals.log")"
+  e2e_eq "SIGTERM, daemon, $mode: still running afterwards" "$(head -n 1 "$E2E_OUT/daemon.pids") running" \
+    "$(cat "$E2E_OUT/daemons-after")"
+  e2e_eq "SIGTERM, daemon, $mode: the install log ends with 143" "install ended 143" "$(last_record)"
+  reset_case
+done
 e2e_end
