@@ -185,8 +185,8 @@ std::string header(std::string_view mode, const config::Config& cfg, const std::
 
 std::string DryRunSays(bool asksServer) {
   std::string out = asksServer ? " It reads this host's files and its package database, and asks the Puppet server, "
-                                 "with GET requests, for its status (and for its CA when one is pinned or the agent "
-                                 "has one); it sends nothing else.\n"
+                                 "with GET requests, for its status (and for its CA when one is pinned, the agent "
+                                 "has one or a CA server is named); it sends nothing else.\n"
                                : " It reads this host's files and its package database, and sends nothing.\n";
   const std::string log = logger::InstallLogPath();
   fenwarde::Error refused = logger::InstallLogRefusal(log);
