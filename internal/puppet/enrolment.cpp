@@ -89,8 +89,7 @@ Result<certs::CABundle> FetchCA(const Network& net, const ServerAddress& ca, std
   auto resp = httpx::Do(req);
   const std::string prefix = "could not fetch the Puppet server's CA: ";
   if (!resp) {
-    std::string via = net.Proxied(ca.host) ? " (through the proxy " + net.ProxyURL() + " of --agent-proxy)" : "";
-    return Fail(Error(prefix + resp.error().Message() + via, resp.error()));
+    return Fail(Error(prefix + resp.error().Message() + RouteNote(net, ca), resp.error()));
   }
   if (resp->StatusCode != 200) {
     return Fail(Error(prefix + fmt::format("{} answered with status {}", url, resp->StatusCode)));

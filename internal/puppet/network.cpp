@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/agentinfo/agentinfo.h"
+#include "internal/core/env.h"
 #include "internal/core/text.h"
 
 namespace fenwarde::puppet {
@@ -298,6 +299,20 @@ Error ApplyNetworkOptions(const NetworkOptions& given, bool masterless, config::
     cfg.AgentProxy = "http://" + HostPortText(*proxy);
   }
   return Error();
+}
+
+std::string RouteNote(const Network& net, const ServerAddress& to) {
+  if (net.Proxied(to.host)) return " (through the proxy " + net.ProxyURL() + " of --agent-proxy)";
+  std::string note =
+      "; if this host reaches the Puppet server only through an HTTP proxy, give it with --agent-proxy "
+      "http://HOST:PORT";
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (!env::Get(name).empty()) {
+      note += std::string(" (the agent does not use the proxy of ") + name + ")";
+      break;
+    }
+  }
+  return note;
 }
 
 }  // namespace fenwarde::puppet

@@ -67,6 +67,11 @@ Network ConfiguredNetwork(std::string_view conf);
 // The same from puppet.conf as agentinfo read it.
 Network ConfiguredNetwork(const agentinfo::PuppetConf& conf);
 
+// What to add to a failure to reach a Puppet server (or its CA server):
+// the proxy it went through, or that a host behind a proxy needs
+// --agent-proxy (the environment's proxy is not the agent's).
+std::string RouteNote(const Network& net, const ServerAddress& to);
+
 // The network options as given on the command line (or, for the proxy, in
 // FENWARDE_AGENT_PROXY).
 struct NetworkOptions {

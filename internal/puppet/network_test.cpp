@@ -419,6 +419,8 @@ TEST(FetchServerCA, TheCAServerElseTheServersInOrder) {
   EXPECT_THAT(err.error().Message(),
               ::testing::StartsWith("could not fetch the Puppet server's CA: Get \"https://" + down + "/puppet-ca/v1/"));
   EXPECT_TRUE(up.server.Requests().size() == 1u) << "the CA server alone is asked";
+  // A CA server out of reach is told about the proxy option, as the probe is.
+  EXPECT_THAT(err.error().Message(), ::testing::HasSubstr("give it with --agent-proxy http://HOST:PORT"));
 
   networkService allDown({.list = down + "," + down});
   EXPECT_THAT(allDown.svc.FetchServerCA().error().Message(),

@@ -379,27 +379,6 @@ void Service::WaitForAgent(int seconds) const {
   }
 }
 
-namespace {
-
-// What to add to a failure to reach a Puppet server: the proxy it went
-// through, or that a host behind a proxy needs --agent-proxy (the
-// environment's proxy is not the agent's).
-std::string routeNote(const Network& net, const ServerAddress& to) {
-  if (net.Proxied(to.host)) return " (through the proxy " + net.ProxyURL() + " of --agent-proxy)";
-  std::string note =
-      "; if this host reaches the Puppet server only through an HTTP proxy, give it with --agent-proxy "
-      "http://HOST:PORT";
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (!env::Get(name).empty()) {
-      note += std::string(" (the agent does not use the proxy of ") + name + ")";
-      break;
-    }
-  }
-  return note;
-}
-
-}  // namespace
-
 httpx::Request PuppetServerRequest(const Network& net, const ServerAddress& to, std::string method, std::string url) {
   httpx::Request req = httpx::ProbeRequest(std::move(method), std::move(url));
   if (net.Proxied(to.host)) {
@@ -448,7 +427,7 @@ Result<FoundServer> Service::FindServer(const certs::CABundle* trusted) const {
     }
     unreachable = !resp;
     if (!resp) {
-      last = Error(resp.error().Message() + routeNote(network, s), resp.error());
+      last = Error(resp.error().Message() + RouteNote(network, s), resp.error());
     } else {
       last = Error(fmt::format("puppet server not reachable: {}", resp->StatusCode));
     }
