@@ -207,14 +207,19 @@ kept_open() {
   install_log 'select(.msg == "the command has ended but another process keeps its output open: not waiting for it") |
     "\(.pid) \(.process)"' | jq -r .
 }
-for mode in managed opensource; do
-  if [[ $mode == managed ]]; then
+# mode_args MODE: the environment and the arguments (in args) of a managed
+# or an opensource install.
+mode_args() {
+  if [[ $1 == managed ]]; then
     e2e_env "TOKEN=$token"
     args=(--certname "$node")
   else
     e2e_puppet_host puppet.e2e.test
     args=(--certname "$node" --puppet-server puppet.e2e.test)
   fi
+}
+for mode in managed opensource; do
+  mode_args "$mode"
   e2e_fake_env FAKE_DAEMON 1
   e2e_run_command "${inside[@]}" daemon "${args[@]}"
   e2e_eq "daemon, $mode: exit status" 0 "$(cat "$E2E_OUT/installer-status")"
@@ -237,13 +242,7 @@ done
 # 9. SIGTERM while the package's script holds, its daemon holding the output
 # (managed: the remote-logged runner; opensource: the local one).
 for mode in managed opensource; do
-  if [[ $mode == managed ]]; then
-    e2e_env "TOKEN=$token"
-    args=(--certname "$node")
-  else
-    e2e_puppet_host puppet.e2e.test
-    args=(--certname "$node" --puppet-server puppet.e2e.test)
-  fi
+  mode_args "$mode"
   e2e_fake_env FAKE_DAEMON 1
   e2e_fake_hold postinst wait
   e2e_run_command "${inside[@]}" signal TERM "${args[@]}"
