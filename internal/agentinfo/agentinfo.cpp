@@ -103,7 +103,9 @@ Agent Inspect(const InstalledPackage& package, bool gem, const Options& options)
       if (dir.starts_with("$vardir")) {
         std::string vardir = a.conf.Agent("vardir").value_or("");
         if (vardir.starts_with("$confdir")) vardir = a.confDir + vardir.substr(8);
-        if (vardir.empty() || vardir.starts_with("$")) vardir = aio || upstreamDirs ? paths.aioVarDir : paths.distVarDir;
+        if (vardir.empty() || vardir.starts_with("$")) {
+          vardir = aio || upstreamDirs ? paths.aioVarDir : paths.distVarDir;
+        }
         return vardir + dir.substr(7);
       }
       return dir;

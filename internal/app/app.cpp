@@ -108,7 +108,6 @@ class certificateWaitNote {
   std::thread thread_;
 };
 
-
 std::string plural(long n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }

@@ -129,7 +129,9 @@ void setProxy(grpc::ChannelArguments& args, const std::string& server) {
   // A scheme is read without regard to case, as libcurl reads it: gRPC
   // knows only "http".
   if (auto colon = proxy.find("://"); colon != std::string::npos) {
-    for (std::size_t i = 0; i < colon; ++i) proxy[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(proxy[i])));
+    for (std::size_t i = 0; i < colon; ++i) {
+      proxy[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(proxy[i])));
+    }
   }
   if (proxy.empty() || !proxy.starts_with("http://")) {
     if (!proxy.empty()) {
