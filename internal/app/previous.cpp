@@ -184,6 +184,20 @@ std::vector<std::string> agentLines(const Previous& prev) {
 }
 
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev) {
+  // An OpenVox newer than the pinned one is kept as it is: the pinned
+  // package over it would be a downgrade, which the package tools refuse
+  // (apt with -y, rpm), or a second version beside it (gem).
+  const agentinfo::Agent& a = prev.agent;
+  if (a.pinnedOrNewer && agentinfo::CompareVersions(a.upstream, provisioner::agentVersion) > 0) {
+    const std::string why = fmt::format("OpenVox agent {} is newer than the pinned {}: kept, nothing installed",
+                                        a.version, provisioner::agentVersion);
+    if (service.seams.plan) {
+      service.seams.plan->Note(why);
+    } else {
+      logger::Info(why, {{"package", a.package}});
+    }
+    return {};
+  }
   // The old configuration where the new one goes: a copy first, before
   // anything changes (the package swap may take the file over).
   if (prev.migrate && prev.agent.puppetConf == service.seams.paths.puppetConf) {

@@ -17,6 +17,7 @@
 #   5. Turris OS: an agent from opkg is not replaced (named, refused)
 #   6. OpenVox's agent already, --migrate without a server or a token:
 #      refused (no other agent's server to keep)
+#   7. an OpenVox newer than the pinned one: kept, nothing installed over it
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -152,5 +153,19 @@ e2e_eq "openvox already: exit status" 1 "$E2E_STATUS"
 e2e_contains "openvox already: a server asked for" "$(cat "$E2E_OUT/stderr" "$E2E_OUT/stdout")" \
   "--migrate found no other agent on this host whose server it could keep: give --puppet-server"
 e2e_eq "openvox already: nothing run" "" "$(e2e_calls)"
+
+# ---- 7. An OpenVox newer than the pinned one: kept as it is, the pinned
+# package not installed over it (a downgrade the package tools refuse).
+rm -rf "$E2E_WORK/config/preset" "$E2E_WORK/config/fakes.env"
+e2e_agent_installed
+e2e_fake_env FAKE_PACKAGES "openvox-agent=8.30.0-1+ubuntu22.04"
+e2e_run --puppet-server "$server" --yes --dry-run
+e2e_contains "newer openvox: the plan keeps it" "$(e2e_screen)" \
+  "OpenVox agent 8.30.0-1+ubuntu22.04 is newer than the pinned 8.28.1: kept, nothing installed"
+e2e_run --puppet-server "$server" --yes
+e2e_eq "newer openvox: exit status" 0 "$E2E_STATUS"
+e2e_contains "newer openvox: kept" "$(e2e_screen)" "the agent is kept as it is"
+e2e_not_contains "newer openvox: no package installed" "$(e2e_calls)" "openvox-agent_8.28.1"
+e2e_eq "newer openvox: nothing downloaded" 0 "$(e2e_count repository)"
 
 e2e_end
