@@ -118,6 +118,14 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
                              e.certname, describe, cfg.GivenCertname, cfg.GivenCertname));
   }
   cfg.Certname = e.certname;
+  // The files to carry into the new agent's SSL directory are read now,
+  // while nothing has changed: a link or an unreadable file stops here.
+  if (a.sslDir != agentinfo::Paths{}.aioSSLDir) {
+    if (Error bad = puppet::CarryRefusal(a.sslDir, e.certname)) {
+      return Error(fmt::format("--migrate: the SSL directory {} of {} cannot be carried ({}). Nothing was installed",
+                               a.sslDir, describe, bad.Message()));
+    }
+  }
   // The rest of where the old agent went: its server list, its CA server
   // and its proxy, each unless the command line gives its own, checked as
   // the command line's are.

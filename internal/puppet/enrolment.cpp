@@ -356,6 +356,18 @@ Error Service::StopPreviousAgent(const std::string& program) const {
   return Error();
 }
 
+Error CarryRefusal(const std::string& from, const std::string& certname) {
+  for (const auto& f : agentinfo::SSLFiles(certname)) {
+    const std::string src = from + "/" + f.path;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0 && errno == ENOENT) continue;  // not there: nothing to carry
+    auto content = readCarried(src);
+    if (!content) return content.error();
+    text::Wipe(*content);  // the private key among them
+  }
+  return Error();
+}
+
 Result<std::vector<std::string>> Service::CarrySSLDir(const std::string& from) const {
   const std::string& ssl = seams.paths.sslDir;
   std::vector<std::string> carried;

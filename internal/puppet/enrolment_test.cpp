@@ -580,6 +580,9 @@ TEST(CarrySSLDir, TheAgentsFilesWithItsModes) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), HasSubstr("certs/ca.pem"));
   EXPECT_FALSE(fs::exists(b.ssl() / "certs" / "ca.pem"));
+  // The same read before anything changes.
+  EXPECT_THAT(CarryRefusal(linked.path().string(), node).Message(), HasSubstr("certs/ca.pem"));
+  EXPECT_FALSE(CarryRefusal(old.path().string(), node));
 
   // A dry run records each copy, without content.
   agentFiles c;

@@ -120,6 +120,12 @@ httpx::Request PuppetServerRequest(const Network& net, const ServerAddress& to, 
 // server's CA: CAUSE".
 Result<certs::CABundle> FetchCA(const Network& net, const ServerAddress& ca, std::chrono::milliseconds timeout);
 
+// Why the agent's files for `certname` in another agent's SSL directory
+// `from` cannot be carried (CarrySSLDir's reading: one that is there but is
+// no regular file, a link, or cannot be read), or no error. Read before
+// anything changes, so that a migration stops while the old agent is whole.
+Error CarryRefusal(const std::string& from, const std::string& certname);
+
 // What tests change about a Service; the defaults are the program's own.
 struct Seams {
   Paths paths;
