@@ -59,12 +59,30 @@ std::string anyCertificateName(const std::string& certsDir) {
   return names.empty() ? std::string() : names.front();
 }
 
-// A file of another agent's SSL directory, read as root: only a regular file
-// at the path itself (never through a symbolic link, which whoever owns that
-// directory could point at any file of the host), of a size an SSL file has.
-Result<std::string> readCarried(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+// A file of another agent's SSL directory, `rel` below `dir` ("certs/x.pem"),
+// read as root: only a regular file at the path itself, reached without
+// following a symbolic link below `dir` (whoever owns that directory could
+// point a link, of the file or of a directory on the way, at any file of the
+// host), of a size an SSL file has.
+Result<std::string> readCarried(const std::string& dir, const std::string& rel) {
+  const std::string path = dir + "/" + rel;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return Fail(PathError("open", dir, errno));
+  std::string_view rest = rel;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    const std::string part(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    int sub = ::openat(fd, part.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+    const int err = errno;
+    ::close(fd);
+    if (sub < 0) return Fail(PathError("open", path, err));
+    fd = sub;
+  }
+  const int dirfd = fd;
+  fd = ::openat(dirfd, std::string(rest).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int err = errno;
+  ::close(dirfd);
+  if (fd < 0) return Fail(PathError("open", path, err));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
     ::close(fd);
@@ -257,7 +275,8 @@ Result<std::string> Service::KeepPreviousConfiguration() const {
     return target;
   }
   // Read as the SSL files are: not through a link, a regular file only.
-  auto content = readCarried(conf);
+  const auto slash = conf.find_last_of('/');
+  auto content = readCarried(conf.substr(0, slash), conf.substr(slash + 1));
   Error e = content ? WriteFileAtomic(target, *content, 0600) : content.error();
   if (e) return Fail(Error("could not keep a copy of " + conf + ": " + e.Message(), e));
   logger::Info("the previous agent's puppet.conf kept", {{"path", target}});
@@ -361,7 +380,7 @@ Error CarryRefusal(const std::string& from, const std::string& certname) {
     const std::string src = from + "/" + f.path;
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0 && errno == ENOENT) continue;  // not there: nothing to carry
-    auto content = readCarried(src);
+    auto content = readCarried(from, f.path);
     if (!content) return content.error();
     text::Wipe(*content);  // the private key among them
   }
@@ -386,7 +405,7 @@ Result<std::vector<std::string>> Service::CarrySSLDir(const std::string& from) c
     if (seams.plan) {
       seams.plan->Copy(src, dst, f.mode);
     } else {
-      auto content = readCarried(src);
+      auto content = readCarried(from, f.path);
       Error e = content ? WriteFileAtomic(dst, *content, f.mode) : content.error();
       if (e) return Fail(Error("could not carry " + src + " to " + dst + ": " + e.Message(), e));
     }

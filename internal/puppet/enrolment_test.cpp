@@ -583,6 +583,16 @@ TEST(CarrySSLDir, TheAgentsFilesWithItsModes) {
   // The same read before anything changes.
   EXPECT_THAT(CarryRefusal(linked.path().string(), node).Message(), HasSubstr("certs/ca.pem"));
   EXPECT_FALSE(CarryRefusal(old.path().string(), node));
+  // A linked directory on the way: refused as well.
+  agentFiles d;
+  TempDir dirLinked, elsewhere;
+  elsewhere.Write(node + ".pem", "ROOT'S OWN KEY");
+  fs::create_symlink(elsewhere.path(), dirLinked.path() / "private_keys");
+  auto viaDir = d.svc.CarrySSLDir(dirLinked.path().string());
+  ASSERT_FALSE(viaDir);
+  EXPECT_THAT(viaDir.error().Message(), HasSubstr("private_keys/" + node + ".pem"));
+  EXPECT_FALSE(fs::exists(d.ssl() / "private_keys" / (node + ".pem")));
+  EXPECT_TRUE(CarryRefusal(dirLinked.path().string(), node));
 
   // A dry run records each copy, without content.
   agentFiles c;
