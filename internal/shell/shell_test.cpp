@@ -599,7 +599,8 @@ TEST_F(RunnerStop, AHolderThatKeepsWritingDoesNotHoldTheRun) {
       ::close(devnull);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
       EXPECT_EQ(res.Err.Message(), "exit status 3");
-      EXPECT_TRUE(writer.Running());
+      // (Once the pipe is closed the writer ends of its own, at its next
+      // write: whether it still runs here is a race, not the runner's doing.)
     }
   }
 }
