@@ -140,6 +140,8 @@ TEST(PuppetConf, SettingsCarriedOrDropped) {
        {}},
       {"[master]\nserver = x\n[user]\ncertname = u\n[main]\nreport = true\nreport = false\n",
        {"[master] server", "[user] certname", "[main] report"}},
+      {"[agent]\npluginsync = true\nruninterval = 30m\n",
+       {"[agent] pluginsync (deprecated since agent 7)", "[agent] runinterval"}},
   };
   for (const auto& [conf, want] : cases) EXPECT_EQ(SettingsNotCarried(ParsePuppetConf(conf)), want) << conf;
 }

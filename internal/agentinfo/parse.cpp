@@ -268,13 +268,18 @@ std::vector<std::string> SettingsNotCarried(const PuppetConf& conf) {
   static constexpr std::string_view kept[] = {"certname",  "server",  "server_list",     "serverport",
                                               "masterport", "ca_server", "ca_port", "http_proxy_host",
                                               "http_proxy_port", "environment"};
+  // The settings agent 7 itself calls deprecated (its defaults.rb warns of
+  // them), named as such.
+  static constexpr std::string_view deprecated[] = {"configprint", "data_binding_terminus",
+                                                    "environment_data_provider", "pluginsync"};
   std::vector<std::string> out;
   auto note = [&](std::string text) {
     if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   };
   for (const auto& s : conf.settings) {
     bool agentSection = s.section == "main" || s.section == "agent";
-    if (!agentSection || !oneOf(s.key, kept)) note("[" + s.section + "] " + s.key);
+    if (agentSection && oneOf(s.key, kept)) continue;
+    note("[" + s.section + "] " + s.key + (oneOf(s.key, deprecated) ? " (deprecated since agent 7)" : ""));
   }
   return out;
 }
