@@ -251,6 +251,21 @@ std::string CsrAttributesYAML(const CsrAttributes& attributes) {
   return std::string(out.c_str()) + "\n";
 }
 
+namespace {
+
+// Whether a csr_attributes document's custom attributes hold a challenge
+// password.
+bool HasChallengePassword(const YAML::Node& doc) {
+  const YAML::Node custom = doc["custom_attributes"];
+  if (!custom || !custom.IsMap()) return false;
+  for (const auto& entry : custom) {
+    if (entry.first.IsScalar() && IsChallengePassword(entry.first.Scalar())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> WithoutChallengePassword(std::string_view yaml) {
   if (yaml.find("challengePassword") == std::string_view::npos &&
       yaml.find(kChallengePasswordOID) == std::string_view::npos) {
@@ -305,7 +320,18 @@ Result<std::optional<std::string>> WithoutChallengePassword(std::string_view yam
   if (canonical) return std::optional<std::string>(CsrAttributesYAML(plain));
   YAML::Emitter out;
   out << rest;
-  return std::optional<std::string>(std::string(out.c_str()) + "\n");
+  std::string text = std::string(out.c_str()) + "\n";
+  // What the emitter writes of a document it did not make (keys that are not
+  // valid UTF-8, say) may read back as another one: such a file is not
+  // rewritten, rather than changed into something else.
+  bool same = false;
+  try {
+    YAML::Node back = YAML::Load(text);
+    same = back.IsMap() && back.size() == rest.size() && !HasChallengePassword(back);
+  } catch (const YAML::Exception&) {
+  }
+  if (!same) return Fail(Error("cannot be written back without the challenge password as it is"));
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace fenwarde::puppet

@@ -350,7 +350,9 @@ Error Service::ScrubChallengePassword() const {
   if (!text) return text.error();
   auto rest = WithoutChallengePassword(*text);
   text::Wipe(*text);
-  if (!rest) return Error("could not read " + path + ": " + rest.error().Message(), rest.error());
+  if (!rest) {
+    return Error("could not take the challenge password out of " + path + ": " + rest.error().Message(), rest.error());
+  }
   if (!*rest) return Error();
   if ((*rest)->empty()) {
     if (seams.plan) {

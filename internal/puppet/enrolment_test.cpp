@@ -215,6 +215,11 @@ TEST(WithoutChallengePassword, Table) {
        "extension_requests:\n  pp_role: [a, b]\n"},
       {"not YAML", "custom_attributes: {challengePassword: \"s3cret\n", std::nullopt, "not YAML (line 2)"},
       {"not a mapping", "- challengePassword: s3cret\n", std::nullopt, "not a YAML mapping"},
+      // Keys that are not UTF-8: the emitter's text would read back as another
+      // document, so the file is left as it is (found by the fuzzer).
+      {"what cannot be written back as it is",
+       "custom_attributes:\n  challengePassword: s3cret\n\xfe\xff\xff\xffkey:\n  a: b\n\x98x: y\ns p: web\n",
+       std::nullopt, "cannot be written back without the challenge password as it is"},
   };
   for (const auto& c : cases) {
     auto got = WithoutChallengePassword(c.in);
