@@ -208,12 +208,11 @@ Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov
   }
   // The old configuration where the new one goes: a copy first, before
   // anything changes (the package swap may take the file over).
-  if (prev.migrate && prev.agent.puppetConf == service.seams.paths.puppetConf) {
+  if (prev.migrate && a.puppetConf == service.seams.paths.puppetConf) {
     auto kept = service.KeepPreviousConfiguration();
     if (!kept) return kept.error();
     if (!kept->empty() && !service.seams.plan) {
-      tell(service, fmt::format("the previous agent's {} is kept in {} (mode 0600)", prev.agent.puppetConf, *kept),
-           false);
+      tell(service, fmt::format("the previous agent's {} is kept in {} (mode 0600)", a.puppetConf, *kept), false);
     }
   }
   if (prev.replace) {
