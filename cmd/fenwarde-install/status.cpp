@@ -53,6 +53,7 @@ int runStatus(const std::vector<std::string>& args) {
   detection.pinnedVersion = std::string(provisioner::agentVersion);
   status::Options options;
   options.offline = o.offline;
+  options.pinnedVersion = detection.pinnedVersion;
   options.installLog = env::Get("FENWARDE_INSTALL_LOG");
   if (options.installLog.empty()) options.installLog = kInstallLogPath;
   status::Report report = status::Gather(status::DetectAgent(*shell::DefaultRunner(), detection), options);

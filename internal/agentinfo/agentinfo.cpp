@@ -76,6 +76,7 @@ Agent Inspect(const InstalledPackage& package, bool gem, const Options& options)
   a.product = package.name.starts_with("openvox") ? Product::OpenVox : Product::Puppet;
   a.pinnedOrNewer = a.product == Product::OpenVox && !options.pinnedVersion.empty() &&
                     CompareVersions(a.upstream, options.pinnedVersion) >= 0;
+  a.olderThanPinned = a.product == Product::OpenVox && !options.pinnedVersion.empty() && !a.pinnedOrNewer;
   bool aio = gem || package.name == "openvox-agent" ||
              (package.name == "puppet-agent" && IsRegularFile(paths.aioProgram));
   a.layout = aio ? Layout::AllInOne : Layout::Distribution;

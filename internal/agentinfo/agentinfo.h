@@ -219,6 +219,8 @@ struct Agent {
   bool programPresent = false;
   // An OpenVox agent at the pinned version or a newer one: kept as it is.
   bool pinnedOrNewer = false;
+  // An OpenVox agent older than the pinned version.
+  bool olderThanPinned = false;
   // puppet.conf as read (empty without one).
   PuppetConf conf;
   Enrolment enrolment;
@@ -226,6 +228,10 @@ struct Agent {
   // A package of an agent whose program is there.
   bool Installed() const { return product != Product::None && programPresent; }
   int Major() const { return MajorOf(upstream); }
+  // An OpenVox agent older than the pinned version, 7 or later, that can
+  // run (on Turris OS its gem, not a package of opkg): the install upgrades
+  // it in place.
+  bool UpgradeAvailable() const { return Installed() && olderThanPinned && !opkg && Major() >= 7; }
   // "Puppet agent 7.23.0 (package puppet-agent, the distribution's layout)"
   std::string Describe() const;
   // Describe(), then ", enrolled as NODE with SERVER" (":PORT" unless the

@@ -320,6 +320,9 @@ Error configureAgent(const puppet::Service& service, const config::Config& cfg, 
   }
   if (Error e = interrupt::Err()) return e;
   if (Error e = service.ConfigureAgent()) return e;
+  if (prev.upgrade) {
+    if (Error e = upgradeConfigured(service, prev, say)) return e;
+  }
   if (Error e = interrupt::Err()) return e;
   if (Error e = service.FacterNewSetup()) return e;
   if (c.pinned) {
@@ -438,7 +441,13 @@ Error installSteps(const std::string& environment, const config::Config& cfg, ap
     return err;
   }
   if (findings) reportFindings(service, run, *findings, cfg.Certname, environment);
-  if (prev.migrate) {
+  if (prev.upgrade && result::Snapshot().agentUpgraded) {
+    tell(service,
+         fmt::format("upgraded: {} now runs OpenVox agent {} (from {} {}){}", cfg.Certname, provisioner::agentVersion,
+                     prev.agent.package, prev.agent.version,
+                     prev.afresh ? ", enrolled afresh" : prev.agent.enrolment.Enrolled() ? ", with its certificate" : ""),
+         false);
+  } else if (prev.migrate) {
     tell(service,
          fmt::format("migrated: {} now runs OpenVox agent {} with its certificate; to go back, reinstall {} {} (its "
                      "files in {} are unchanged)",

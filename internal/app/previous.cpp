@@ -3,13 +3,20 @@
 // replace it, keeping its identity (--migrate) or enrolling afresh
 // (--reenrol).
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 
 #include "internal/app/app.h"
 #include "internal/app/steps.h"
+#include "internal/core/env.h"
 #include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
+#include "internal/plan/plan.h"
 #include "internal/provisioner/provisioner.h"
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/network.h"
@@ -44,7 +51,185 @@ std::string enrolmentText(const agentinfo::Agent& a) {
   return "It is not enrolled.";
 }
 
+// A version the package tools can be given on a command line: digits first,
+// then digits, letters, ".", "+", "~", "_", "-" only.
+bool versionWord(std::string_view v) {
+  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+  for (char c : v) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".+~_-").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An OpenVox agent older than the pinned one that the install upgrades in
+// place, whose version can go on a package tool's command line.
+bool upgradable(const agentinfo::Agent& a) { return a.UpgradeAvailable() && versionWord(a.upstream); }
+
+// What the set-up line says an upgrade does with the agent found.
+std::string upgradeText(const agentinfo::Agent& a) {
+  std::string text = fmt::format("it is upgraded in place to {}", provisioner::agentVersion);
+  if (a.Major() != agentinfo::MajorOf(provisioner::agentVersion)) {
+    text += fmt::format(" (a major upgrade, from agent {})", a.Major());
+  }
+  if (a.enrolment.Enrolled()) return text + ", its certificate kept";
+  if (a.enrolment.requestSHA256) return text + ", its certificate request kept";
+  return text;
+}
+
+// An upgrade keeps the certname the agent's certificate (or its request
+// waiting for the CA) is for; without either, the install's own certname
+// is used, as in every install. A --certname that names another one is
+// refused.
+Error keepCertname(const agentinfo::Agent& a, config::Config& cfg) {
+  const auto& e = a.enrolment;
+  if (!e.Enrolled() && !e.requestSHA256) return {};
+  const std::string what = e.Enrolled() ? "certificate" : "certificate request";
+  if (!writable(e.certname) || e.certname.find('/') != std::string::npos) {
+    return Error(fmt::format("the certname {} of {}'s {} cannot be kept (only printable ASCII characters other "
+                             "than \"/\" and blanks): give --reenrol to enrol it afresh with another one. Nothing "
+                             "was installed",
+                             text::Quote(e.certname), a.Describe(), what));
+  }
+  if (!cfg.GivenCertname.empty() && cfg.GivenCertname != e.certname) {
+    return Error(fmt::format("{} is upgraded in place, keeping the certname {} of its {}, and --certname names {}: "
+                             "leave --certname out, or enrol as {} afresh with --reenrol. Nothing was installed",
+                             a.Describe(), e.certname, what, cfg.GivenCertname, cfg.GivenCertname));
+  }
+  cfg.Certname = e.certname;
+  return {};
+}
+
+// The configuration this install writes, as text: its writing recorded into
+// a plan of its own, not carried out (nothing is run or sent). Empty when it
+// cannot be written.
+std::string configurationToWrite(const puppet::Service& service) {
+  puppet::Service probe = service;
+  probe.seams.plan = std::make_shared<plan::Plan>();
+  probe.runner = std::make_shared<plan::Recorder>(*probe.seams.plan);
+  probe.opensource = true;
+  probe.webtee.reset();
+  if (probe.ConfigureAgent()) return "";
+  for (const auto& e : probe.seams.plan->Entries()) {
+    if (e.kind == plan::Kind::File && e.text == service.seams.paths.puppetConf) return e.content;
+  }
+  return "";
+}
+
+// What detection finds on the host now.
+agentinfo::Agent agentNow(shell::Runner& runner) {
+  agentinfo::Options options;
+  options.pinnedVersion = std::string(provisioner::agentVersion);
+  return agentinfo::Detect(runner, options);
+}
+
+// The agent on the host after the package step: in the run's result and
+// the install log.
+void recordAgent(const agentinfo::Agent& now, const Previous& prev, bool installed) {
+  const bool upgraded = installed && prev.upgrade && now.Installed() && now.product == agentinfo::Product::OpenVox &&
+                        agentinfo::CompareVersions(now.upstream, provisioner::agentVersion) >= 0;
+  result::Update([&](result::RunResult& r) {
+    r.agentVersion = now.Installed() ? std::optional<std::string>(now.version) : std::nullopt;
+    r.agentUpgraded = upgraded;
+  });
+  if (!now.Installed()) {
+    logger::Info("no agent that can run is installed after the package step");
+  } else if (upgraded) {
+    logger::Info("agent upgraded", {{"agent", now.Describe()}, {"version", now.version},
+                                    {"from", prev.agent.version}});
+  } else {
+    logger::Info("agent installed", {{"agent", now.Describe()}, {"version", now.version}});
+  }
+}
+
+// After a failed upgrade, what the host has now: the old agent still whole,
+// the new one in place with the old configuration, or neither.
+std::string afterFailedUpgrade(const agentinfo::Agent& before, const agentinfo::Agent& now) {
+  auto program = [](const agentinfo::Agent& a) { return a.program.empty() ? std::string("puppet") : a.program; };
+  if (now.Installed() && now.package == before.package && now.version == before.version) {
+    return fmt::format("the upgrade did not take place: {} is still installed and can run ({} agent -t), its "
+                       "certificate and configuration as they were",
+                       before.Describe(), program(before));
+  }
+  if (now.Installed() && now.product == agentinfo::Product::OpenVox &&
+      agentinfo::CompareVersions(now.upstream, provisioner::agentVersion) >= 0) {
+    return fmt::format("{} is installed, with the old configuration and certificate, and can run ({} agent -t); "
+                       "run fenwarde-install again to finish",
+                       now.Describe(), program(now));
+  }
+  return fmt::format("the package database shows {} now (before: {}): finish or undo what the package tool left "
+                     "(its output says what), then run fenwarde-install again",
+                     now.Installed() ? now.Describe() : "no agent that can run", before.Describe());
+}
+
+// The settings of the old configuration that the one this install writes
+// leaves out: those it does not write, and those it writes with another
+// value ("[agent] noop = false (written: true)").
+std::vector<std::string> upgradeNotCarried(const puppet::Service& service, const agentinfo::PuppetConf& old) {
+  std::vector<std::string> dropped = agentinfo::SettingsNotCarried(old);
+  const agentinfo::PuppetConf written = agentinfo::ParsePuppetConf(configurationToWrite(service));
+  // A section's value of a key as the agent reads it: the last line wins.
+  auto value = [](const agentinfo::PuppetConf& conf, const agentinfo::Setting& of) {
+    std::optional<std::string> v;
+    for (const auto& s : conf.settings) {
+      if (s.section == of.section && s.key == of.key) v = s.value;
+    }
+    return v;
+  };
+  std::vector<std::string> out;
+  for (const auto& d : dropped) {
+    std::optional<agentinfo::Setting> same;
+    for (const auto& s : written.settings) {
+      const std::string name = "[" + s.section + "] " + s.key;
+      if (d == name || d.starts_with(name + " (")) same = s;
+    }
+    if (!same) {
+      out.push_back(d);
+    } else if (auto was = value(old, *same); was && *was != same->value) {
+      out.push_back(fmt::format("[{}] {} = {} (written: {})", same->section, same->key, *was, same->value));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+Error upgradeConfigured(const puppet::Service& service, const Previous& prev,
+                        const std::function<void(const std::string& text, bool warning)>& say) {
+  const agentinfo::Agent& old = prev.agent;
+  if (auto dropped = upgradeNotCarried(service, old.conf); !dropped.empty()) {
+    std::string list;
+    for (const auto& d : dropped) list += (list.empty() ? "" : ", ") + d;
+    say(fmt::format("not carried from {} (the configuration is written as every install writes it): {}",
+                    old.puppetConf, list),
+        true);
+  }
+  // dpkg's (its conffile question answered: keep the file) and rpm's (a
+  // %config(noreplace) file changed here).
+  const agentinfo::PackageDB db = agentinfo::DatabaseFor(env::Get("ID"), env::Get("ID_LIKE"));
+  for (std::string_view suffix : {".dpkg-dist", ".rpmnew"}) {
+    const std::string path = service.seams.paths.puppetConf + std::string(suffix);
+    if (service.seams.plan) {
+      if (suffix == ".dpkg-dist" ? db == agentinfo::PackageDB::Dpkg : db == agentinfo::PackageDB::Rpm) {
+        service.seams.plan->Note("removes " + path + ", the package's own puppet.conf, if its tool left one");
+      }
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
+      say(path + " is not a regular file: left as it is", true);
+      continue;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      return Error("could not remove the package's own puppet.conf: " + PathError("unlink", path, errno).Message());
+    }
+    logger::Info("the package's own puppet.conf removed", {{"path", path}});
+    say("removed " + path + ", the package's own puppet.conf (the installer's is written)", false);
+  }
+  return {};
+}
 
 Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev) {
   agentinfo::Options options;
@@ -65,6 +250,8 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
     if (!a.enrolment.certname.empty()) p.certname = a.enrolment.certname;
     p.kept = a.pinnedOrNewer;
     r.previousAgent = p;
+    // Until the package step says otherwise.
+    r.agentVersion = a.version;
   });
   logger::Info("agent found", {{"agent", a.Summary()}, {"version", a.version}, {"ssl_dir", a.sslDir}});
   if (a.pinnedOrNewer) {
@@ -77,8 +264,30 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
     return {};
   }
 
+  // An older OpenVox is the same agent: its package is upgraded in place, and
+  // its SSL directory (its own) and certificate stay as they are.
+  // --reenrol enrols afresh all the same; --migrate upgrades it too, keeping
+  // its server and environment as it keeps another agent's (below).
+  if (upgradable(a)) {
+    prev.upgrade = true;
+    // Its SSL directory moved aside later, the certname the install's own.
+    prev.afresh = cfg.Reenrol;
+    if (cfg.Reenrol) return {};
+    if (!cfg.Migrate) {
+      if (Error e = keepCertname(a, cfg)) return e;
+      result::Update([&](result::RunResult& r) { r.certname = cfg.Certname; });
+      return {};
+    }
+  }
+
   const std::string describe = a.Describe();
   const std::string target = fmt::format("OpenVox agent {}", provisioner::agentVersion);
+  if (a.product == agentinfo::Product::OpenVox && !a.opkg && !prev.upgrade && !cfg.Reenrol) {
+    return Error(fmt::format("this host runs {}, whose version this installer cannot compare with the pinned {}: "
+                             "upgrade or remove it with the host's package tool and run fenwarde-install again, or "
+                             "replace it and enrol afresh with --reenrol. Nothing was installed",
+                             describe, provisioner::agentVersion));
+  }
   // Its certificate cannot be carried; --reenrol replaces it all the same.
   if (a.product == agentinfo::Product::Puppet && a.Major() <= 6 && !cfg.Reenrol) {
     return Error(fmt::format(
@@ -87,7 +296,7 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
         "was installed",
         describe, target, a.sslDir));
   }
-  if (!cfg.Migrate && !cfg.Reenrol) {
+  if (!cfg.Migrate && !cfg.Reenrol && a.product != agentinfo::Product::OpenVox) {
     return Error(fmt::format(
         "this host runs {}. {} Installing {} beside it would leave two agents, and the new one could not use the "
         "certificate the server holds for this host. Nothing was installed. Run fenwarde-install again with "
@@ -97,15 +306,15 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
   }
   // On Turris OS the agent is a gem: the package tool cannot swap another
   // agent out for it.
-  if (a.gem || a.opkg) {
+  if ((a.gem || a.opkg) && !prev.upgrade) {
     return Error(fmt::format("this host runs {}: replacing it is not supported on Turris OS; uninstall it ({} {}) "
                              "and run fenwarde-install again. Nothing was installed",
                              describe, a.gem ? "gem uninstall" : "opkg remove", puppet::ShellWord(a.package)));
   }
-  prev.replace = true;
+  prev.replace = !prev.upgrade;
   if (!cfg.Migrate) return {};
 
-  prev.migrate = true;
+  prev.migrate = !prev.upgrade;
   const auto& e = a.enrolment;
   if (!writable(e.certname) || e.certname.find('/') != std::string::npos) {
     return Error(fmt::format("--migrate: the certname {} of {} cannot be kept (only printable ASCII characters "
@@ -177,6 +386,11 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
 std::vector<std::string> agentLines(const Previous& prev) {
   const agentinfo::Agent& a = prev.agent;
   if (!a.Installed()) return {};
+  if (prev.upgrade && prev.afresh) {
+    return {fmt::format("this host runs {}: it is upgraded in place to {}, and enrols afresh (--reenrol)", a.Summary(),
+                        provisioner::agentVersion)};
+  }
+  if (prev.upgrade) return {"this host runs " + a.Summary() + ": " + upgradeText(a)};
   std::vector<std::string> out{"this host runs " + a.Summary()};
   if (prev.migrate) {
     out.push_back(fmt::format("--migrate: it is replaced by OpenVox agent {}, keeping its certificate (copied from "
@@ -220,7 +434,35 @@ Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov
     if (Error e = interrupt::Err()) return e;
     prov.replaces = prev.agent.package;
   }
+  const bool upgrade = prev.upgrade;
+  if (upgrade) {
+    prov.upgradeFrom = a.upstream;
+    const std::string what =
+        prev.afresh ? fmt::format("{} is upgraded in place to {}, and enrols afresh (--reenrol)", a.Describe(),
+                                  provisioner::agentVersion)
+                    : fmt::format("{} is upgraded in place to {}: its SSL directory and certificate stay as they are",
+                                  a.Describe(), provisioner::agentVersion);
+    if (service.seams.plan) {
+      service.seams.plan->Note(what);
+    } else {
+      logger::Info(what, {{"package", a.package}, {"version", a.version}});
+    }
+    // The old configuration, when the new one leaves settings of it out:
+    // a copy first, before the package step can touch it.
+    if (!prev.afresh && a.puppetConf == service.seams.paths.puppetConf && !upgradeNotCarried(service, a.conf).empty()) {
+      auto kept = service.KeepPreviousConfiguration("upgraded");
+      if (!kept) return kept.error();
+      if (!kept->empty() && !service.seams.plan) {
+        tell(service, fmt::format("the previous {} is kept in {} (mode 0600)", a.puppetConf, *kept), false);
+      }
+    }
+  }
   Error err = prov.ProvisionPuppet();
+  if (!service.seams.plan && (upgrade || !err)) {
+    const agentinfo::Agent now = agentNow(*service.runner);
+    recordAgent(now, prev, !err);
+    if (err && upgrade) return Error(err.Message() + "; " + afterFailedUpgrade(a, now), err);
+  }
   if (err && prev.replace) {
     // Before the swap the old agent is whole; only its service is stopped.
     return Error(err.Message() + fmt::format("; {} is still installed and can run ({} agent -t), its service was "

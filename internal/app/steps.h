@@ -51,6 +51,14 @@ struct Previous {
   // ... keeping its identity (--migrate): its SSL directory carried, its
   // certname, server and environment kept unless given.
   bool migrate = false;
+  // An older OpenVox agent (7 or later, below the pinned version), the same
+  // agent: its package upgraded in place, its SSL directory and
+  // certificate left as they are, its certname kept. Neither replaced nor
+  // migrated (with --migrate, its server and environment are kept as
+  // --migrate keeps them).
+  bool upgrade = false;
+  // ... enrolling afresh (--reenrol): its SSL directory moved aside.
+  bool afresh = false;
 };
 
 // Detects the agent on the host (before the question: nothing is changed
@@ -94,7 +102,20 @@ Error configureAgent(const puppet::Service& service, const config::Config& cfg, 
 void tell(const puppet::Service& service, const std::string& text, bool warning);
 
 // "Installing Openvox" after another agent: its service stopped with its own
-// program, then the package swapped (the provisioner's `replaces`).
+// program, then the package swapped (the provisioner's `replaces`); an older
+// OpenVox upgraded in place (the provisioner's `upgradeFrom`), a copy of its
+// puppet.conf kept first when the new one leaves settings of it out. Then
+// (not in a dry run) the agent on the host is looked up again, and the run's
+// result and the install log learn its version; a failed upgrade says what
+// is installed now.
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev);
+
+// "Configuring Openvox" of an upgrade, once puppet.conf is written: the old
+// settings it leaves out named (agentinfo::SettingsNotCarried, less those
+// that every install writes again, as `[main] stringify_facts`), and the
+// package's own puppet.conf that its tool left beside the written one
+// (puppet.conf.dpkg-dist, puppet.conf.rpmnew) removed, each told (`say`).
+Error upgradeConfigured(const puppet::Service& service, const Previous& prev,
+                        const std::function<void(const std::string& text, bool warning)>& say);
 
 }  // namespace fenwarde::app

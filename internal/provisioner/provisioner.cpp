@@ -191,7 +191,15 @@ Error Provisioner::provisionForDebian() const {
   std::string path = DebianPackagePath(env::Get("UBUNTU_CODENAME"), arch->deb);
   // A package replaced goes in the same transaction: "NAME-" removes it.
   std::string format = "apt install -y {}";
-  if (!replaces.empty() && replaces != "openvox-agent") format += " " + ShellWord(replaces) + "-";
+  if (!upgradeFrom.empty()) {
+    // puppet.conf is a conffile of the package, and the installer's own
+    // differs from what it shipped: dpkg would ask what to do with it, on
+    // an empty standard input, and fail. The default (keep it) is taken,
+    // and the installer writes its own over it next.
+    format = "apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold {}";
+  } else if (!replaces.empty() && replaces != "openvox-agent") {
+    format += " " + ShellWord(replaces) + "-";
+  }
   return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
 }
 
@@ -202,10 +210,11 @@ Error Provisioner::provisionForRedHat() const {
   if (!arch) return arch.error();
   if (Error e = runPackageCommand("yum install -y iptables")) return e;
   std::string path = RedHatPackagePath(*major, arch->rpm);
+  // An older openvox-agent: yum (dnf) upgrades it from the newer file.
   std::string format = "yum install {} -y";
   // yum's (and dnf's) swap: the old package out and the file in, one
   // transaction.
-  if (!replaces.empty() && replaces != "openvox-agent") format = "yum swap -y " + ShellWord(replaces) + " {}";
+  if (upgradeFrom.empty() && !replaces.empty() && replaces != "openvox-agent") format = "yum swap -y " + ShellWord(replaces) + " {}";
   return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
 }
 
@@ -217,7 +226,7 @@ Error Provisioner::provisionForSuse() const {
   if (Error e = runPackageCommand("zypper install -y iptables")) return e;
   std::string path = SusePackagePath(*major, arch->rpm);
   std::string format = "rpm -ivh {}";
-  if (replaces == "openvox-agent") {
+  if (!upgradeFrom.empty() || replaces == "openvox-agent") {
     format = "rpm -Uvh {}";  // an older OpenVox, upgraded
   } else if (!replaces.empty()) {
     // zypper removes a package named with "!" in the same transaction.
@@ -234,7 +243,18 @@ Error Provisioner::provisionForTurris() const {
   });
   if (Error e = runPackageCommand("opkg update")) return e;
   if (Error e = runPackageCommand("opkg install ruby ruby-stdlib ruby-dev ruby-gems")) return e;
-  return service->RunLogged(fmt::format("gem install -v {} --no-document openvox", agentVersion));
+  if (Error e = service->RunLogged(fmt::format("gem install -v {} --no-document openvox", agentVersion))) return e;
+  // gem installs a version beside the others: the older one goes, so that
+  // one agent remains.
+  if (upgradeFrom.empty() || upgradeFrom == agentVersion) return {};
+  const std::string remove = "gem uninstall -v " + ShellWord(upgradeFrom) + " -x openvox";
+  if (Error e = service->RunLogged(remove)) {
+    return Error(fmt::format("OpenVox agent {} is installed, but the gem of OpenVox agent {} could not be removed "
+                             "({}): {} removes it",
+                             agentVersion, upgradeFrom, e.Message(), remove),
+                 e);
+  }
+  return {};
 }
 
 }  // namespace fenwarde::provisioner

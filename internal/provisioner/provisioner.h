@@ -70,6 +70,16 @@ struct Provisioner {
   // !OLD"); an older openvox-agent is upgraded in place. Empty: nothing is
   // replaced.
   std::string replaces{};
+  // The version of an older OpenVox agent that this install upgrades in
+  // place ("8.10.0"); empty: none. The package tool upgrades it in one step
+  // that asks nothing: apt with dpkg's conffile question answered for
+  // puppet.conf (kept as it is, the package's own left as
+  // puppet.conf.dpkg-dist: the installer writes its own next), "yum
+  // install FILE -y", "rpm -Uvh FILE" on SLES (rpm -ivh refuses an
+  // installed package); on Turris OS the gem of the pinned version is
+  // installed and then this version's gem removed, so that one agent
+  // remains.
+  std::string upgradeFrom{};
 
   // Chooses by ID: "debian"/"ubuntu", "ol"/"rhel"/"rocky"/"centos", "sles",
   // "turrisos"; any other gives "unknown distribution". A family's failure

@@ -262,14 +262,14 @@ std::string Service::stampedSibling(const std::string& path, std::string_view wh
   return target;
 }
 
-Result<std::string> Service::KeepPreviousConfiguration() const {
+Result<std::string> Service::KeepPreviousConfiguration(std::string_view why) const {
   const std::string& conf = seams.paths.puppetConf;
   struct stat st {};
   if (::lstat(conf.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string();
     return Fail(PathError("stat", conf, errno));
   }
-  const std::string target = stampedSibling(conf, "migrated");
+  const std::string target = stampedSibling(conf, why);
   if (seams.plan) {
     seams.plan->Copy(conf, target, 0600);
     return target;

@@ -266,10 +266,11 @@ class Service {
   Result<std::string> MoveSSLDirAside(std::string_view why = "replaced") const;
   // Before a migration writes its puppet.conf where the previous agent's
   // is (the all-in-one layout): a copy of that file beside it,
-  // puppet.conf.migrated-YYYYMMDDTHHMMSS, root's alone (0600), so that
-  // nothing of the old configuration is lost. Its path; "" when there is
-  // no puppet.conf. In a dry run, the copy in the plan.
-  Result<std::string> KeepPreviousConfiguration() const;
+  // puppet.conf.<why>-YYYYMMDDTHHMMSS ("migrated", or "upgraded" before an
+  // upgrade in place), root's alone (0600), so that nothing of the old
+  // configuration is lost. Its path; "" when there is no puppet.conf. In a
+  // dry run, the copy in the plan.
+  Result<std::string> KeepPreviousConfiguration(std::string_view why = "migrated") const;
   // Writes the CA bundle as the agent's CA (certs/ca.pem, mode 0644), so
   // that its first run trusts that CA and not whatever the server hands
   // it. The directories are made as the agent makes them.

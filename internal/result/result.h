@@ -45,7 +45,8 @@ struct Step {
 // The agent that was on the host before the run, when one was found: its
 // package (or gem), version as the package database has it, layout
 // ("all-in-one" or "distribution"), certname and certificate's SHA-256, and
-// whether the run kept it (a current OpenVox agent) rather than replaced it.
+// whether the run kept it (a current OpenVox agent) rather than replaced it
+// (or upgraded it in place: RunResult::agentUpgraded).
 struct PreviousAgent {
   std::string package;
   std::string version;
@@ -76,6 +77,10 @@ struct RunResult {
   std::optional<std::string> agentPackage;       // the package file (or gem) of this run
   std::optional<std::string> agentSHA256;        // its SHA-256, lower-case hex
   bool agentInstalled = false;                   // the agent's command is on the host at the end
+  // The agent's version on the host at the end, as its package database has
+  // it (the one found before the run until the package step is over).
+  std::optional<std::string> agentVersion;
+  bool agentUpgraded = false;                    // this run upgraded an older OpenVox agent in place
   std::optional<PreviousAgent> previousAgent;    // the agent found before the run
   std::optional<std::string> caSHA256;           // the CA the agent trusts, as the agent prints it
   std::optional<std::string> certificateSHA256;  // the agent's certificate, likewise

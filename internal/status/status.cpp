@@ -322,6 +322,8 @@ Report Gather(const agentinfo::Agent& agent, const Options& options) {
   Report r;
   r.version = settings::kVersion;
   r.agent = agent;
+  if (!options.pinnedVersion.empty()) r.pinnedVersion = options.pinnedVersion;
+  r.upgradeAvailable = r.pinnedVersion && agent.UpgradeAvailable();
   const std::int64_t now = options.now ? options.now() : static_cast<std::int64_t>(std::time(nullptr));
   const bool confExists = exists(agent.puppetConf);
   const bool serverSet = agent.conf.Agent("server").has_value() || agent.conf.Agent("server_list").has_value();
@@ -432,6 +434,11 @@ Report Gather(const agentinfo::Agent& agent, const Options& options) {
                                     name));
     }
   }
+  if (r.upgradeAvailable) {
+    r.notes.push_back(fmt::format("OpenVox agent {} is older than the pinned {}: fenwarde-install upgrades it in place, "
+                                  "keeping its certificate",
+                                  agent.upstream, *r.pinnedVersion));
+  }
   r.state = Decide(r);
   r.exitStatus = r.serverStatus == ServerStatus::Unreachable ? kExitUnreachable : StateExitStatus(r.state);
   return r;
@@ -482,7 +489,9 @@ std::string EncodeJSON(const Report& r) {
             {"package", textOrNull(a.package)},
             {"version", textOrNull(a.version)},
             {"layout", textOrNull(agentinfo::LayoutName(a.layout))},
-            {"installed", a.Installed()}}},
+            {"installed", a.Installed()},
+            {"pinned_version", orNull(r.pinnedVersion)},
+            {"upgrade_available", r.upgradeAvailable}}},
       {"certname", orNull(r.certname)},
       {"server",
        json{{"host", orNull(r.server)},
@@ -538,7 +547,17 @@ std::string Render(const Report& r) {
   std::vector<std::pair<std::string, std::string>> rows;
   const agentinfo::Agent& a = r.agent;
   auto add = [&](std::string label, std::string value) { rows.emplace_back(std::move(label), std::move(value)); };
-  add("agent", a.Installed() ? Yellow(shown(a.Describe())) : Yellow("not installed"));
+  std::string agent = a.Installed() ? Yellow(shown(a.Describe())) : Yellow("not installed");
+  if (r.pinnedVersion) {
+    agent += White(", pinned ") + Yellow(*r.pinnedVersion);
+    if (r.upgradeAvailable) {
+      agent += White(": ") + Yellow("upgrade available");
+    } else if (a.Installed() && a.product == agentinfo::Product::OpenVox &&
+               agentinfo::CompareVersions(a.upstream, *r.pinnedVersion) > 0) {
+      agent += White(": newer");
+    }
+  }
+  add("agent", agent);
   add("mode", Yellow(r.mode.value_or("none")));
   add("certname", Yellow(r.certname ? shown(*r.certname) : "none"));
   if (r.server) {

@@ -82,6 +82,10 @@ struct Report {
   // without a configuration.
   std::optional<std::string> mode;
   agentinfo::Agent agent;
+  // The OpenVox agent version this installer installs, and whether the
+  // agent is an older OpenVox that it upgrades in place.
+  std::optional<std::string> pinnedVersion;
+  bool upgradeAvailable = false;
   std::optional<std::string> certname;
   // The server the agent talks to, as its configuration names it.
   std::optional<std::string> server;
@@ -120,6 +124,9 @@ struct Options {
   std::string installLog;
   // --offline: the server is not asked.
   bool offline = false;
+  // The OpenVox agent version this installer installs (the detection's
+  // pinned version); empty: unknown.
+  std::string pinnedVersion;
   // Each request to the server, whole.
   std::chrono::milliseconds requestTimeout{5000};
   // Seconds since the epoch; null: the system clock.

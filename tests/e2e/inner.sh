@@ -61,6 +61,8 @@ for r in "${roots[@]}" /var/log; do
   mkdir -p "out/tree$r"
   cp -a "$r/." "out/tree$r/"
 done
+# The fake package database as the run left it.
+[[ ! -f /var/lib/fenwarde-e2e-packages ]] || cp /var/lib/fenwarde-e2e-packages out/packages
 find "${roots[@]}" -mindepth 1 \( -type d -printf '%p/ %M\n' \) -o \( -type l -printf '%p %M -> %l\n' \) \
   -o -printf '%p %M %s\n' | LC_ALL=C sort >out/tree.txt
 

@@ -123,6 +123,20 @@ fake_db_add() {
   fake_db_remove "$1"
   printf '%s %s\n' "$1" "$2" >>"$FAKE_PACKAGE_DB"
 }
+# fake_db_add_beside NAME VERSION: another version of NAME, beside those
+# there (gem's way).
+fake_db_add_beside() {
+  fake_db | awk -v n="$1" -v v="$2" '!($1 == n && $2 == v)' >"$FAKE_PACKAGE_DB.new"
+  printf '%s %s\n' "$1" "$2" >>"$FAKE_PACKAGE_DB.new"
+  mv "$FAKE_PACKAGE_DB.new" "$FAKE_PACKAGE_DB"
+}
+# fake_db_versions NAME: every version of NAME, one a line.
+fake_db_versions() { fake_db | awk -v n="$1" '$1 == n {print $2}'; }
+# fake_db_remove_version NAME VERSION: that version of NAME only.
+fake_db_remove_version() {
+  fake_db | awk -v n="$1" -v v="$2" '!($1 == n && $2 == v)' >"$FAKE_PACKAGE_DB.new"
+  mv "$FAKE_PACKAGE_DB.new" "$FAKE_PACKAGE_DB"
+}
 fake_db_remove() {
   local rest
   rest=$(fake_db | awk -v n="$1" '$1 != n')
@@ -158,7 +172,9 @@ fake_install_agent() {
   install -m 0755 "$FAKES_DIR/puppet" /opt/puppetlabs/puppet/bin/puppet
   ln -sfn ../puppet/bin/puppet /opt/puppetlabs/bin/puppet
   printf '%s %s\n' "$FAKE_TOOL" "$from" >>"$E2E_WORKDIR/out/agent-installed"
-  if [[ $from == "gem openvox" ]]; then fake_db_add openvox 8.28.1; else fake_db_add openvox-agent 8.28.1-1; fi
+  # gem installs a version beside the others; a package replaces its older
+  # version.
+  if [[ $from == "gem openvox" ]]; then fake_db_add_beside openvox 8.28.1; else fake_db_add openvox-agent 8.28.1-1; fi
   echo "Setting up openvox-agent (8.28.1-fake) from $from"
   # FAKE_DAEMON=1: the package's script starts the agent's daemon as an init
   # script does on a host without systemd: in a session of its own, keeping
@@ -187,6 +203,45 @@ fake_uninstall() {
   done
 }
 
+# fake_upgrade_conf ARG...: an openvox-agent of another version installed
+# and the package's conffile puppet.conf there (the installer wrote it), as
+# the real tools meet it on an upgrade: dpkg asks what to do with it unless
+# its conffile options answer (--force-confdef, --force-confold: the file
+# kept, the package's own left as puppet.conf.dpkg-dist); rpm keeps it
+# (%config(noreplace)) and leaves the package's as puppet.conf.rpmnew; rpm
+# -i refuses the installed package. Returns dpkg's and rpm's exit status
+# when it fails.
+fake_upgrade_conf() {
+  local old conf=/etc/puppetlabs/puppet/puppet.conf
+  old=$(fake_db_version openvox-agent)
+  [[ -n $old && ${old%%-*} != 8.28.1 ]] || return 0
+  case $FAKE_TOOL in
+    apt)
+      [[ -f $conf ]] || return 0
+      if [[ " $* " != *" Dpkg::Options::=--force-confdef "* || " $* " != *" Dpkg::Options::=--force-confold "* ]]; then
+        echo ""
+        echo "Configuration file '$conf'"
+        echo " ==> Modified (by you or by a script) since installation."
+        echo " ==> Package distributor has shipped an updated version."
+        echo " The default action is to keep your current version."
+        echo "*** puppet.conf (Y/I/N/O/D/Z) [default=N] ? dpkg: error processing package openvox-agent (--configure):"
+        echo " end of file on stdin at conffile prompt" >&2
+        return 100
+      fi
+      echo " ==> Keeping old config file as default."
+      echo "# the package's own puppet.conf" >"$conf.dpkg-dist"
+      ;;
+    rpm)
+      if [[ " $* " == *" -i"* ]]; then
+        echo "file $conf from install of openvox-agent-8.28.1-1 conflicts with file from package openvox-agent-$old" >&2
+        return 1
+      fi
+      [[ ! -f $conf ]] || { echo "warning: $conf created as $conf.rpmnew"; echo "# the package's own puppet.conf" >"$conf.rpmnew"; }
+      ;;
+    *) [[ ! -f $conf ]] || { echo "warning: $conf created as $conf.rpmnew"; echo "# the package's own puppet.conf" >"$conf.rpmnew"; } ;;
+  esac
+}
+
 # fake_install_files ARG...: installs the agent when an argument names an
 # existing openvox-agent package file; fails like a package tool when the
 # named file is missing. Other arguments are ordinary package names.
@@ -196,6 +251,7 @@ fake_install_files() {
     case $a in
       */*openvox-agent*)
         if [[ -f $a ]]; then
+          fake_upgrade_conf "$@" || return
           fake_install_agent "$a"
         else
           echo "fake-$FAKE_TOOL: no such package file: $a" >&2
