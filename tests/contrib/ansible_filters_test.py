@@ -67,6 +67,13 @@ class ReleasePackage(unittest.TestCase):
         with self.assertRaisesRegex(AnsibleFilterError, "no package for x86_64 version 2.0"):
             f.release_package(two, "x86_64", "2.0")
 
+    def test_release_version(self):
+        two = SUMS + f"{B}  fenwarde-install-1.12.0-linux-x86_64.tar.gz\n"
+        for sums, version, want in ((SUMS, "", "1.11.3"), (two, "", ""), (two, "v1.12.0", "1.12.0"), ("", "", ""),
+                                    ("not a line\n" + SUMS, "", "1.11.3")):
+            with self.subTest(sums=sums, version=version):
+                self.assertEqual(f.release_version(sums, version), want)
+
     def test_bad_files(self):
         cases = [
             ("", "no package for x86_64"),
@@ -87,7 +94,9 @@ STATUS = {"schema": 1, "state": "enrolled", "exit_status": 0, "mode": "managed",
           "server": {"host": "puppet.acme.example", "port": 443, "status": "not-asked", "error": None},
           "certificate": {"sha256": "AA", "not_after": "2031-01-01T00:00:00Z", "days_left": 1500,
                           "on_server": None, "revoked": None},
-          "request": None, "last_install": {"time": "t", "exit_status": 0}}
+          "request": None, "last_install": {"time": "t", "exit_status": 0}, "version": "v1.11.3",
+          "agent": {"product": "OpenVox", "package": "openvox-agent", "version": "8.28.1-1", "layout": "all-in-one",
+                    "installed": True, "pinned_version": "8.28.1", "upgrade_available": False}}
 
 
 class HostEnrolled(unittest.TestCase):
@@ -125,6 +134,12 @@ class HostEnrolled(unittest.TestCase):
             ("opensource, a token now (Ansible's text)", {"mode": "opensource"}, "", boolean("True"), False,
              "set up without a token (opensource mode)"),
             ("managed, a token now", {}, "", boolean("True"), True, "enrolled as node1.acme.example"),
+            # Its OpenVox agent older than the installer pins: upgraded.
+            ("an older agent", {"agent": dict(STATUS["agent"], version="8.10.0-1", upgrade_available=True)}, "",
+             False, False, "OpenVox agent 8.10.0-1 is older than the pinned 8.28.1"),
+            # An earlier release's status, which does not say.
+            ("an earlier release's status", {"agent": {"version": "8.10.0-1"}}, "", False, True,
+             "enrolled as node1.acme.example"),
         ]
         for name, change, server, managed, want, reason in cases:
             status = dict(STATUS, **change)
@@ -153,6 +168,12 @@ class HostEnrolled(unittest.TestCase):
         self.assertEqual(state.enrolment(status, "", "", False), (True, "enrolled as old-name.acme.example"))
         self.assertFalse(state.enrolment(status, "node1.acme.example", "", False)[0])
 
+    def test_asks_release(self):
+        for status_version, release, want in (("v1.11.3", "1.11.3", False), ("v1.11.3", "1.12.0", True),
+                                              ("v1.11.3", "", False), (None, "1.12.0", True)):
+            with self.subTest(status_version=status_version, release=release):
+                self.assertEqual(state.asks_release(dict(STATUS, version=status_version), release), want)
+
     def test_parse_status(self):
         self.assertEqual(state.parse_status(json.dumps(STATUS)), (STATUS, None))
         for text, why in (("", "fenwarde-install status gave no JSON"),
@@ -172,6 +193,11 @@ class HostEnrolled(unittest.TestCase):
                 os.chmod(path, 0o700)
                 os.utime(path, (1000 + n, 1000 + n))
             self.assertTrue(state.installer(d).endswith("fenwarde-install-1.12.0-linux-x86_64/bin/fenwarde-install"))
+            # The release's own, when it is there, whatever is newer.
+            self.assertTrue(state.installer(d, "1.11.3").endswith(
+                "fenwarde-install-1.11.3-linux-x86_64/bin/fenwarde-install"))
+            self.assertTrue(state.installer(d, "1.13.0").endswith(
+                "fenwarde-install-1.12.0-linux-x86_64/bin/fenwarde-install"))
 
 
 class LastError(unittest.TestCase):
@@ -192,7 +218,8 @@ class LastError(unittest.TestCase):
 
 
 VALID = ("enrolled.json", "failed.json", "awaiting-signature.json", "refused.json", "interrupted.json",
-         "declined.json", "disabled.json", "planned.json", "migrated.json", "removed.json", "absent.json")
+         "declined.json", "disabled.json", "planned.json", "migrated.json", "upgraded.json", "removed.json",
+         "absent.json")
 
 
 class ResultFile(unittest.TestCase):
@@ -244,6 +271,20 @@ class ResultFile(unittest.TestCase):
             with open(path, "w") as w:
                 w.write(result_text("failed.json"))
             self.assertEqual(run.read_result(path)[0]["error"], "the openvox run failed with exit code 4")
+
+
+class Outdated(unittest.TestCase):
+    def test_cases(self):
+        older = dict(STATUS["agent"], version="8.10.0-1", upgrade_available=True)
+        cases = [
+            (json.dumps(dict(STATUS, agent=older)), (dict(older, release="1.11.3"), None)),
+            (json.dumps(STATUS), (None, dict(STATUS["agent"], release="1.11.3"))),
+            ("", (None, "fenwarde-install status gave no status of schema 1 (exit status 2)")),
+            (json.dumps(dict(STATUS, schema=2)), (None, "fenwarde-install status gave no status of schema 1 (exit status 2)")),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(run.outdated(2, text), want)
 
 
 class InstallerCommand(unittest.TestCase):
@@ -348,6 +389,17 @@ class HostOutcome(unittest.TestCase):
              "enrolled as web8.acme.example with puppet.acme.example:443, environment production, "
              "agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb, migrated from puppet-agent 7.23.0-1+deb12u1; "
              "3 pending changes"),
+            # An older OpenVox upgraded in place (its certificate kept, yet not
+            # a migration).
+            (_run("upgraded.json", 0), "enrolled", True,
+             "enrolled as web9.acme.example with puppet.acme.example:443, environment production, "
+             "agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb, upgraded from openvox-agent 8.10.0-1+ubuntu22.04; "
+             "3 pending changes"),
+            # The release's installer, asked, found the agent current.
+            (_run(None, None, current={"version": "8.28.1-1", "pinned_version": "8.28.1", "release": "1.12.0"}),
+             "current", True,
+             "the installer of release 1.12.0 pins OpenVox agent 8.28.1, and the host runs 8.28.1-1: nothing to "
+             "upgrade"),
             (_run("failed.json", 1, install_log_copy="/srv/logs/h/fenwarde-install.log"), "failed", False,
              "fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG),
             (_run("awaiting-signature.json", 1), "awaiting-signature", False,
@@ -415,6 +467,16 @@ class HostReport(unittest.TestCase):
                                                 "message": "enrolled as n1 with puppet.acme.example: nothing to do"}),
             ({"skipped": True}, fresh, True, {"ok": True, "would_change": True,
                                              "message": "the agent is not configured: would copy p and run x"}),
+            # Enrolled by another release's installer, in check mode: it
+            # would be asked.
+            ({"skipped": True}, dict(enrolled, ask_release=True), True,
+             {"ok": True, "would_change": True, "message": "enrolled as n1 with puppet.acme.example: would copy the "
+              "release's installer and ask it whether the agent is older than it pins; if so, would copy p and run "
+              "x"}),
+            (_run("upgraded.json", 0), dict(enrolled, ask_release=True), False,
+             {"ok": True, "would_change": False, "message": "enrolled as web9.acme.example with "
+              "puppet.acme.example:443, environment production, agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb, "
+              "upgraded from openvox-agent 8.10.0-1+ubuntu22.04; 3 pending changes"}),
             (_run("failed.json", 1), fresh, False, {"ok": False, "would_change": False, "message":
                                                     "fenwarde-install failed (exit status 1): the openvox run failed "
                                                     "with exit code 4"}),
@@ -443,9 +505,17 @@ class Summary(unittest.TestCase):
             # moved from another agent, keeping its certificate
             "i": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("migrated.json", 0)},
             "j": {"_fenwarde_state": {"enrolled": True}, "_fenwarde_run": _run("removed.json", 0)},
+            # an older OpenVox upgraded in place; one that the release's
+            # installer found current
+            "k": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_run": _run("upgraded.json", 0)},
+            "l": {"_fenwarde_state": {"enrolled": True, "ask_release": True},
+                  "_fenwarde_run": _run(None, None, current={"version": "8.28.1-1", "pinned_version": "8.28.1",
+                                                             "release": "1.12.0"})},
+            # a task of the role failed (its rescue kept the error)
+            "m": {"_fenwarde_state": {"enrolled": False}, "_fenwarde_error": "Check the settings: set x"},
         }
         self.assertEqual(f.fleet_summary(sorted(hostvars), hostvars), [
-            "fenwarde-install on 11 hosts: 3 enrolled (1 already, 1 migrated), 1 awaiting signature, 4 failed, "
+            "fenwarde-install on 14 hosts: 5 enrolled (2 already, 1 migrated, 1 upgraded), 1 awaiting signature, 5 failed, "
             "1 with the agent disabled, 1 uninstalled, 1 not reached",
             "failed: c: fenwarde-install failed (exit status 1): the openvox run failed with exit code 4" + LOG,
             "awaiting signature: d: fenwarde-install awaiting signature (exit status 1): the Puppet server has not "
@@ -454,6 +524,7 @@ class Summary(unittest.TestCase):
             "failed: e: Failed to connect to the host",
             "failed: f: stopped before fenwarde-install ran (see its error above)",
             "failed: f2: unreachable: Failed to connect to the host via ssh",
+            "failed: m: Check the settings: set x",
         ])
 
     def test_check_mode_and_one_host(self):
@@ -464,6 +535,10 @@ class Summary(unittest.TestCase):
                           "0 failed, 1 would be enrolled"])
         self.assertEqual(f.fleet_summary(["b"], hostvars),
                          ["fenwarde-install on 1 host: 1 enrolled (1 already), 0 awaiting signature, 0 failed"])
+        hostvars["c"] = {"_fenwarde_state": {"enrolled": True, "ask_release": True}, "_fenwarde_run": {"skipped": True}}
+        self.assertEqual(f.fleet_summary(["c"], hostvars, True),
+                         ["fenwarde-install on 1 host (check mode): 1 enrolled (1 already), 0 awaiting signature, "
+                          "0 failed, 1 whose release's installer would be asked for an upgrade"])
 
 
 class NetworkArgs(unittest.TestCase):

@@ -21,7 +21,7 @@ display = Display()
 
 # Passed to the module as they are.
 _MODULE_ARGS = ("name", "sha256", "remote_dir", "args", "token", "challenge_password", "result_file", "install_log",
-                "timeout")
+                "timeout", "if_outdated")
 
 
 def write_private(path, text):

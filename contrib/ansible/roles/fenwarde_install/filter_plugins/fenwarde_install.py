@@ -38,6 +38,22 @@ def release_package(sums, arch, version=""):
     return found[0]
 
 
+def release_version(sums, version=""):
+    """The version of the release that SHA256SUMS (its text) holds: VERSION
+    when it is given, else the one version its packages share; "" when they
+    are of several (the package's choice then asks for
+    fenwarde_install_version) or there are none."""
+    if version:
+        return version.lstrip("v")
+    found = set()
+    for line in sums.splitlines():
+        fields = line.split()
+        m = _PACKAGE.match(fields[1].lstrip("*")) if len(fields) == 2 else None
+        if m is not None:
+            found.add(m.group("version"))
+    return found.pop() if len(found) == 1 else ""
+
+
 def flag_pairs(mapping, flag):
     """One FLAG=NAME=VALUE word for each entry of MAPPING, in its order
     (the installer's repeatable --extension and --csr-attribute)."""
@@ -113,6 +129,9 @@ def _enrolled_message(result):
     if _migrated(result):
         previous = agent["previous"]
         message += ", migrated from %s %s" % (previous.get("package"), previous.get("version"))
+    if _upgraded(result):
+        previous = agent.get("previous") or {}
+        message += ", upgraded from %s %s" % (previous.get("package"), previous.get("version"))
     changes = result.get("pending_changes")
     if isinstance(changes, int) and not isinstance(changes, bool):
         message += "; %d pending change%s" % (changes, "" if changes == 1 else "s")
@@ -124,9 +143,14 @@ def _migrated(result):
     agent before it (agent.previous) was not kept, and the certificate is
     still the one it had."""
     previous = (result.get("agent") or {}).get("previous")
-    return (isinstance(previous, dict) and previous.get("kept") is False
+    return (isinstance(previous, dict) and previous.get("kept") is False and not _upgraded(result)
             and previous.get("certificate_sha256") is not None
             and previous.get("certificate_sha256") == result.get("certificate_sha256"))
+
+
+def _upgraded(result):
+    """Whether the run upgraded an older OpenVox agent in place."""
+    return (result.get("agent") or {}).get("upgraded") is True
 
 
 def _failed_step(result):
@@ -145,6 +169,14 @@ def host_outcome(run):
         return {"category": "skipped", "ok": True, "changed": False, "message": "nothing ran"}
     if run.get("checksum_error"):
         return {"category": "failed", "ok": False, "changed": False, "message": run["checksum_error"]}
+    if run.get("current"):
+        # Asked with its status, the release's installer found the agent
+        # current: it did not run.
+        current = run["current"]
+        return {"category": "current", "ok": True, "changed": False,
+                "message": "the installer of release %s pins OpenVox agent %s, and the host runs %s: nothing to "
+                           "upgrade" % (current.get("release"), current.get("pinned_version"),
+                                        current.get("version"))}
     rc, result = run.get("rc"), run.get("result")
     if run.get("timed_out"):
         # Stopped by the role: whatever the installer wrote says only that.
@@ -189,7 +221,11 @@ def host_outcome(run):
 def host_report(run, state, check_mode=False, would_run=""):
     """The role's report of a host: {ok, would_change, message}, from its
     enrolment state and the registered result of its run task."""
-    if state.get("enrolled"):
+    if state.get("enrolled") and state.get("ask_release") and check_mode:
+        return {"ok": True, "would_change": True,
+                "message": "%s: would copy the release's installer and ask it whether the agent is older than it "
+                           "pins; if so, %s" % (state.get("reason"), would_run)}
+    if state.get("enrolled") and not state.get("ask_release"):
         return {"ok": True, "would_change": False, "message": "%s: nothing to do" % state.get("reason")}
     if check_mode:
         # Why the host is not enrolled, and what would run.
@@ -206,32 +242,56 @@ def _get(hostvars, host, name):
     return value if isinstance(value, dict) else None
 
 
+def _error(hostvars, host):
+    """The error a task of the role failed the host with (kept by its
+    rescue), or None."""
+    try:
+        value = hostvars[host].get("_fenwarde_error")
+    except KeyError:
+        return None
+    return value if isinstance(value, str) and value else None
+
+
 def fleet_summary(hosts, hostvars, check_mode=False):
     """The play's summary (a list of lines) from the variables the role
     registered on each of HOSTS: how many hosts are enrolled (of them, how
-    many were enrolled already and how many were migrated from another
-    agent), awaiting signature, failed, and each failed host's error."""
-    counts = {"enrolled": 0, "already": 0, "migrated": 0, "awaiting-signature": 0, "failed": 0, "disabled": 0,
-              "planned": 0, "removed": 0, "absent": 0, "would": 0, "unreached": 0}
+    many were enrolled already, how many were migrated from another agent
+    and how many had their OpenVox agent upgraded in place), awaiting
+    signature, failed, and each failed host's error."""
+    counts = {"enrolled": 0, "already": 0, "migrated": 0, "upgraded": 0, "awaiting-signature": 0, "failed": 0,
+              "disabled": 0, "planned": 0, "removed": 0, "absent": 0, "would": 0, "would-ask": 0, "unreached": 0}
     details = []
     for host in hosts:
         state, run = _get(hostvars, host, "_fenwarde_state"), _get(hostvars, host, "_fenwarde_run")
         if run is not None and not run.get("skipped"):
             outcome = host_outcome(run)
+            if outcome["category"] == "current":
+                counts["enrolled"] += 1
+                counts["already"] += 1
+                continue
             counts[outcome["category"]] = counts.get(outcome["category"], 0) + 1
             if outcome["category"] == "enrolled" and _migrated(run.get("result") or {}):
                 counts["migrated"] += 1
+            if outcome["category"] == "enrolled" and _upgraded(run.get("result") or {}):
+                counts["upgraded"] += 1
             if not outcome["ok"]:
                 details.append("%s: %s: %s" % (_FAILURE_WORDS.get(outcome["category"], "failed"), host,
                                                outcome["message"]))
+        elif state is not None and state.get("enrolled") and state.get("ask_release") and check_mode:
+            counts["enrolled"] += 1
+            counts["already"] += 1
+            counts["would-ask"] += 1
         elif state is not None and state.get("enrolled"):
             counts["enrolled"] += 1
             counts["already"] += 1
         elif state is not None and check_mode and not state.get("failed"):
             counts["would"] += 1
-        elif state is not None:
+        elif state is not None or _error(hostvars, host):
             counts["failed"] += 1
-            if state.get("unreachable"):
+            state = state or {}
+            if _error(hostvars, host):
+                why = _error(hostvars, host)
+            elif state.get("unreachable"):
                 why = "unreachable: %s" % state.get("msg")
             elif state.get("failed") and state.get("msg"):
                 why = state["msg"]
@@ -244,12 +304,15 @@ def fleet_summary(hosts, hostvars, check_mode=False):
         len(hosts), "" if len(hosts) == 1 else "s", " (check mode)" if check_mode else "",
         counts["enrolled"],
         " (%s)" % ", ".join(w for w in ("%d already" % counts["already"] if counts["already"] else "",
-                                        "%d migrated" % counts["migrated"] if counts["migrated"] else "") if w)
-        if counts["already"] or counts["migrated"] else "",
+                                        "%d migrated" % counts["migrated"] if counts["migrated"] else "",
+                                        "%d upgraded" % counts["upgraded"] if counts["upgraded"] else "") if w)
+        if counts["already"] or counts["migrated"] or counts["upgraded"] else "",
         counts["awaiting-signature"], counts["failed"])
     for key, words in (("disabled", "with the agent disabled"), ("planned", "planned (dry run)"),
                        ("removed", "uninstalled"), ("absent", "with nothing to uninstall"),
-                       ("would", "would be enrolled"), ("unreached", "not reached")):
+                       ("would", "would be enrolled"),
+                       ("would-ask", "whose release's installer would be asked for an upgrade"),
+                       ("unreached", "not reached")):
         if counts[key]:
             head += ", %d %s" % (counts[key], words)
     return [head] + details
@@ -259,6 +322,7 @@ class FilterModule(object):
     def filters(self):
         return {
             "fenwarde_install_package": release_package,
+            "fenwarde_install_release_version": release_version,
             "fenwarde_install_flag_pairs": flag_pairs,
             "fenwarde_install_network_args": network_args,
             "fenwarde_install_outcome": host_outcome,

@@ -65,6 +65,12 @@ options:
     description: The installer's install log, returned when the install did not succeed.
     type: path
     default: /var/log/fenwarde-install.log
+  if_outdated:
+    description: Run the installer only when its own status (C(status --json --offline)) says that the host's
+      OpenVox agent is older than it pins (C(upgrade_available)); otherwise return I(current) and run nothing.
+      For a host enrolled by another release's installer.
+    type: bool
+    default: false
   timeout:
     description: How many seconds the installer may run. The default, 3 hours, lies above the
       installer's own bounds (a 30 min download, 10 min for each package lock and for a running
@@ -103,6 +109,11 @@ timed_out:
   description: The time limit in seconds when the installer ran out of it and was stopped; null
     otherwise.
   type: int
+  returned: always
+current:
+  description: With I(if_outdated), when the installer did not run because the agent is not older than it
+    pins; C(version) (the agent's), C(pinned_version) and C(release) (the installer's version). Null otherwise.
+  type: dict
   returned: always
 """
 
@@ -270,6 +281,22 @@ def installer_input(token, challenge_password):
     return "".join(v + "\n" for v in lines).encode("utf-8") if lines else None
 
 
+def outdated(rc, text):
+    """(agent, None) for the output of status --json whose OpenVox agent is
+    older than the installer pins; (None, agent) when it is not; (None,
+    why) as a text when the output is no status."""
+    try:
+        data = json.loads(text)
+    except ValueError:
+        data = None
+    if not isinstance(data, dict) or data.get("schema") != 1 or not isinstance(data.get("agent"), dict):
+        return None, "fenwarde-install status gave no status of schema 1 (exit status %s)" % rc
+    agent = dict(data["agent"], release=str(data.get("version") or "").lstrip("v"))
+    if agent.get("upgrade_available") is True:
+        return agent, None
+    return None, agent
+
+
 def succeeded(rc, result):
     return rc == 0 and result is not None and result.get("outcome") in SUCCESS_OUTCOMES
 
@@ -312,12 +339,13 @@ def main():
             result_file=dict(type="path", required=True),
             install_log=dict(type="path", default="/var/log/fenwarde-install.log"),
             timeout=dict(type="int", default=10800),
+            if_outdated=dict(type="bool", default=False),
         ),
         supports_check_mode=False,
     )
     p = module.params
     out = dict(changed=False, rc=None, result=None, result_error=None, last_line=None, checksum_error=None,
-               timed_out=None)
+               timed_out=None, current=None)
     name = p["name"]
     if "/" in name or not name.endswith(".tar.gz"):
         module.fail_json(msg="not a release package name: %s" % name, **out)
@@ -364,6 +392,16 @@ def main():
         _remove(p["ca_file"])
 
     binary = os.path.join(remote_dir, name[: -len(".tar.gz")], "bin", "fenwarde-install")
+    if p["if_outdated"]:
+        # Only this release's installer knows the agent version it pins.
+        rc, stdout, _ = module.run_command([binary, "status", "--json", "--offline"],
+                                           environ_update={"FENWARDE_INSTALL_LOG": p["install_log"]})
+        older, other = outdated(rc, stdout)
+        if older is None:
+            if not isinstance(other, dict):
+                module.fail_json(msg=other, **out)
+            out["current"] = dict((k, other.get(k)) for k in ("version", "pinned_version", "release"))
+            module.exit_json(**out)
     result_file = p["result_file"]
     # A result left by an earlier run must not pass for this one's.
     _remove(result_file)

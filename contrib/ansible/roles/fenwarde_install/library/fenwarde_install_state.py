@@ -10,10 +10,13 @@ DOCUMENTATION = r"""
 module: fenwarde_install_state
 short_description: Whether a host is enrolled with fenwarde-install already
 description:
-  - Runs C(fenwarde-install status --json --offline) with the installer the role left on the host (the newest
-    under I(remote_dir)), which reads the agent's files and the install log and asks no server, and tells
-    whether the host is enrolled with the given certname (and Puppet server), and why not. A host without
-    the installer is not enrolled.
+  - Runs C(fenwarde-install status --json --offline) with the installer the role left on the host (the one of
+    I(release_version) when it is there, else the newest under I(remote_dir)), which reads the agent's files and
+    the install log and asks no server, and tells whether the host is enrolled with the given certname (and
+    Puppet server), and why not. A host without the installer is not enrolled; nor is one whose OpenVox agent
+    is older than that installer pins (it upgrades it in place).
+  - An enrolled host whose installer is of another release than I(release_version) gets I(ask_release): only
+    that release's installer knows whether the agent is older than the release pins.
   - Also returns the host's machine architecture, so that no fact gathering is needed.
   - Changes nothing; supports check mode.
 options:
@@ -37,6 +40,10 @@ options:
       opensource mode) is not enrolled.
     type: bool
     default: false
+  release_version:
+    description: The version of the release the role installs (C(1.12.0)); empty, not compared.
+    type: str
+    default: ""
   remote_dir:
     description: Where the role unpacks the installer's release packages.
     type: path
@@ -65,6 +72,11 @@ status:
   description: The installer's status of the host (its JSON object, schema 1); null when it could not be had.
   type: dict
   returned: always
+ask_release:
+  description: The host is enrolled, by the installer of another release than I(release_version), which is
+    to be asked (its status) whether the agent is older than it pins.
+  type: bool
+  returned: always
 """
 
 import glob
@@ -91,13 +103,28 @@ def _server_host(server):
     return server
 
 
-def installer(remote_dir):
-    """The installer the role unpacked last under REMOTE_DIR, or None."""
+def installer(remote_dir, release_version=""):
+    """The installer of RELEASE_VERSION under REMOTE_DIR when the role
+    unpacked it there, else the newest one, or None."""
     found = [p for p in glob.glob(os.path.join(remote_dir, "fenwarde-install-*", "bin", "fenwarde-install"))
              if os.path.isfile(p) and os.access(p, os.X_OK)]
     if not found:
         return None
+    if release_version:
+        prefix = os.path.join(remote_dir, "fenwarde-install-%s-linux-" % release_version)
+        for p in sorted(found):
+            if p.startswith(prefix) and "/" not in p[len(prefix):-len("/bin/fenwarde-install")]:
+                return p
     return max(found, key=os.path.getmtime)
+
+
+def asks_release(status, release_version):
+    """Whether only the installer of RELEASE_VERSION can tell if the agent
+    is older than that release pins: the status came from another
+    release's installer."""
+    if not release_version:
+        return False
+    return str(status.get("version") or "").lstrip("v") != release_version.lstrip("v")
 
 
 def parse_status(text):
@@ -150,6 +177,11 @@ def enrolment(status, certname, server="", managed=False, server_list=None):
     # A host set up without a token is enrolled with another server.
     if managed and status.get("mode") == "opensource":
         return False, "set up without a token (opensource mode)"
+    # An OpenVox agent older than the installer pins: upgraded in place.
+    agent = status.get("agent") or {}
+    if agent.get("upgrade_available") is True:
+        return False, "OpenVox agent %s is older than the pinned %s" % (agent.get("version"),
+                                                                       agent.get("pinned_version"))
     servers = ",".join(server_list) if server_list else server
     return True, "enrolled as %s%s" % (certname or status.get("certname"), " with " + servers if servers else "")
 
@@ -161,14 +193,15 @@ def main():
             puppet_server=dict(type="str", default=""),
             server_list=dict(type="list", elements="str", default=[]),
             managed=dict(type="bool", default=False),
+            release_version=dict(type="str", default=""),
             remote_dir=dict(type="path", default="/opt/fenwarde-install"),
             install_log=dict(type="path", default="/var/log/fenwarde-install.log"),
         ),
         supports_check_mode=True,
     )
     p = module.params
-    out = dict(changed=False, architecture=os.uname()[4], status=None)
-    binary = installer(p["remote_dir"])
+    out = dict(changed=False, architecture=os.uname()[4], status=None, ask_release=False)
+    binary = installer(p["remote_dir"], p["release_version"])
     if binary is None:
         module.exit_json(enrolled=False, reason="fenwarde-install is not on the host (%s)" % p["remote_dir"], **out)
     # Its exit status is the state's: the JSON says it all.
@@ -179,6 +212,9 @@ def main():
         module.exit_json(enrolled=False, reason="%s (exit status %s): %s" % (why, rc, (stderr or "").strip()), **out)
     out["status"] = status
     enrolled, reason = enrolment(status, p["certname"], p["puppet_server"], p["managed"], p["server_list"])
+    if enrolled and asks_release(status, p["release_version"]):
+        out["ask_release"] = True
+        reason += " (by the installer of release %s)" % str(status.get("version") or "?").lstrip("v")
     module.exit_json(enrolled=enrolled, reason=reason, **out)
 
 
