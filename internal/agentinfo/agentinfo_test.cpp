@@ -273,6 +273,36 @@ TEST(Inspect, Layouts) {
     EXPECT_FALSE(old.pinnedOrNewer);
     EXPECT_EQ(old.Major(), 7);
   }
+  // Which agents the install upgrades in place: an older OpenVox, 7 or
+  // later, that can run; on Turris OS its gem, not a package of opkg.
+  {
+    Host h;
+    h.file("opt/puppetlabs/puppet/bin/puppet", "");
+    struct row {
+      InstalledPackage package;
+      bool gem, opkg, want;
+    };
+    const row rows[] = {
+        {{"openvox-agent", "8.10.0-1+ubuntu22.04", "8.10.0"}, false, false, true},
+        {{"openvox-agent", "7.34.0-1.el9", "7.34.0"}, false, false, true},
+        {{"openvox", "8.10.0", "8.10.0"}, true, false, true},
+        {{"openvox-agent", "8.28.1-1.el9", "8.28.1"}, false, false, false},
+        {{"openvox-agent", "8.30.0-1.el9", "8.30.0"}, false, false, false},
+        {{"openvox-agent", "8.10.0-1", "8.10.0"}, false, true, false},
+        {{"openvox-agent", "6.0.0-1", "6.0.0"}, false, false, false},
+        {{"puppet-agent", "7.28.0-1jammy", "7.28.0"}, false, false, false},
+    };
+    for (const auto& r : rows) {
+      Agent a = Inspect(r.package, r.gem, h.options);
+      a.opkg = r.opkg;
+      EXPECT_EQ(a.UpgradeAvailable(), r.want) << r.package.name << " " << r.package.version << " opkg " << r.opkg;
+    }
+    Options unpinned = h.options;
+    unpinned.pinnedVersion.clear();
+    EXPECT_FALSE(Inspect(rows[0].package, false, unpinned).UpgradeAvailable()) << "nothing pinned";
+    Host gone;  // no program: cannot run
+    EXPECT_FALSE(Inspect(rows[0].package, false, gone.options).UpgradeAvailable());
+  }
   // A package whose program was diverted away.
   {
     Host h;

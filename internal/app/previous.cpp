@@ -133,13 +133,15 @@ void recordAgent(const agentinfo::Agent& now, const Previous& prev, bool install
     r.agentVersion = now.Installed() ? std::optional<std::string>(now.version) : std::nullopt;
     r.agentUpgraded = upgraded;
   });
+  // For the install log only: the screen has the closing line, or the
+  // error.
   if (!now.Installed()) {
-    logger::Info("no agent that can run is installed after the package step");
+    logger::Audit("no agent that can run is installed after the package step");
   } else if (upgraded) {
-    logger::Info("agent upgraded", {{"agent", now.Describe()}, {"version", now.version},
-                                    {"from", prev.agent.version}});
+    logger::Audit("agent upgraded", {{"agent", now.Describe()}, {"version", now.version},
+                                     {"from", prev.agent.version}});
   } else {
-    logger::Info("agent installed", {{"agent", now.Describe()}, {"version", now.version}});
+    logger::Audit("agent installed", {{"agent", now.Describe()}, {"version", now.version}});
   }
 }
 

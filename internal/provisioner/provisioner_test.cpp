@@ -196,6 +196,49 @@ TEST(ProvisionPuppet, ReplacesTheOldAgentInOneTransaction) {
   for (const auto& c : f.recorder->commands()) EXPECT_EQ(c.find("puppet-agent-"), std::string::npos) << c;
 }
 
+// An older OpenVox upgraded in place: one step of the family's tool that
+// asks nothing (dpkg's conffile question answered), rpm's upgrade on SLES;
+// on Turris OS the old gem removed once the pinned one is in.
+TEST(ProvisionPuppet, UpgradesAnOlderOpenVoxInPlace) {
+  struct upgradeCase {
+    Opt id, versionID, codename;
+    std::string from, file;
+    std::vector<std::string> last;  // the last commands
+  };
+  const std::vector<upgradeCase> cases = {
+      {"ubuntu", "22.04", "jammy", "8.10.0", "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
+       {"apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold {file}"}},
+      {"rocky", "9.4", std::nullopt, "7.34.0", "openvox-agent-8.28.1-1.el9.x86_64.rpm", {"yum install {file} -y"}},
+      {"sles", "15.6", std::nullopt, "8.10.0", "openvox-agent-8.28.1-1.sles15.x86_64.rpm", {"rpm -Uvh {file}"}},
+      {"turrisos", "7.0", std::nullopt, "8.10.0", "",
+       {"gem install -v 8.28.1 --no-document openvox", "gem uninstall -v 8.10.0 -x openvox"}},
+      // The same version (a gem installed again): nothing to remove.
+      {"turrisos", "7.0", std::nullopt, "8.28.1", "",
+       {"opkg install ruby ruby-stdlib ruby-dev ruby-gems", "gem install -v 8.28.1 --no-document openvox"}},
+  };
+  for (const auto& c : cases) {
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fixture f;
+    f.prov.upgradeFrom = c.from;
+    ASSERT_FALSE(f.prov.ProvisionPuppet()) << *c.id << " " << c.from;
+    auto commands = f.recorder->commands();
+    ASSERT_GE(commands.size(), c.last.size());
+    std::vector<std::string> last(commands.end() - static_cast<long>(c.last.size()), commands.end());
+    EXPECT_EQ(last, expand(c.last, c.file.empty() ? "" : f.local(c.file))) << *c.id << " " << c.from;
+  }
+  // The old gem cannot be removed: the pinned one is in, and the error says
+  // how to remove the old one.
+  hostIdentity host(std::string("turrisos"), std::string("7.0"), std::nullopt);
+  fixture f(nullptr, [](std::string_view line) {
+    return line.starts_with("gem uninstall") ? RecordingRunner::Exit(1) : shell::Result{};
+  });
+  f.prov.upgradeFrom = "8.10.0";
+  Error err = f.prov.ProvisionPuppet();
+  EXPECT_EQ(err.Message(),
+            "failed to install puppet: OpenVox agent 8.28.1 is installed, but the gem of OpenVox agent 8.10.0 could "
+            "not be removed (exit status 1): gem uninstall -v 8.10.0 -x openvox removes it");
+}
+
 // The package of the host's own architecture; a machine without one is
 // refused before anything runs, except on Turris OS (a gem).
 TEST(ProvisionPuppet, PackageOfTheHostsArchitecture) {

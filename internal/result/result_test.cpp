@@ -30,6 +30,8 @@ RunResult Full() {
   r.agentPackage = "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb";
   r.agentSHA256 = std::string(64, 'a');
   r.agentInstalled = true;
+  r.agentVersion = "8.28.1-1+ubuntu22.04";
+  r.agentUpgraded = true;
   r.caSHA256 = "AB:CD";
   r.certificateSHA256 = "EF:01";
   r.pendingChanges = 3;
@@ -57,6 +59,11 @@ TEST(Result, EncodesEveryMemberInOrder) {
   EXPECT_EQ(j["ca_port"], 8141);
   EXPECT_EQ(j["environment"], (nlohmann::ordered_json{{"requested", "production"}, {"placed", "production"}}));
   EXPECT_EQ(j["agent"]["installed"], true);
+  std::vector<std::string> agentKeys;
+  for (auto& [k, v] : j["agent"].items()) agentKeys.push_back(k);
+  EXPECT_EQ(agentKeys, (std::vector<std::string>{"package", "sha256", "installed", "version", "upgraded", "previous"}));
+  EXPECT_EQ(j["agent"]["version"], "8.28.1-1+ubuntu22.04");
+  EXPECT_EQ(j["agent"]["upgraded"], true);
   EXPECT_EQ(j["pending_changes"], 3);
   EXPECT_EQ(j["steps"][0], (nlohmann::ordered_json{{"name", "Verifying Token"}, {"result", "ok"}, {"ms", 120}}));
   EXPECT_TRUE(j["steps"][1]["ms"].is_null());
@@ -77,6 +84,8 @@ TEST(Result, WhatTheRunDidNotLearnIsNull) {
   EXPECT_TRUE(j["environment"]["requested"].is_null());
   EXPECT_TRUE(j["agent"]["package"].is_null());
   EXPECT_EQ(j["agent"]["installed"], false);
+  EXPECT_TRUE(j["agent"]["version"].is_null());
+  EXPECT_EQ(j["agent"]["upgraded"], false);
   EXPECT_TRUE(j["agent"]["previous"].is_null());
   EXPECT_EQ(j["steps"], nlohmann::json::array());
   EXPECT_EQ(j["error"], "bad \xef\xbf\xbd byte");

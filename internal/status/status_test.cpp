@@ -327,6 +327,55 @@ TEST(Status, OfflineAsksNothing) {
   EXPECT_TRUE(h.asked().empty());
 }
 
+// The agent's version beside the pinned one, and whether the install
+// upgrades it in place.
+TEST(Status, TheVersionBesideThePinnedOne) {
+  struct row {
+    std::string package, version, upstream;
+    bool upgrade;
+    std::string shown;
+  };
+  const row rows[] = {
+      {"openvox-agent", "8.10.0-1+ubuntu22.04", "8.10.0", true,
+       "OpenVox agent 8.10.0 (package openvox-agent, the all-in-one layout), pinned 8.28.1: upgrade available"},
+      {"openvox-agent", "7.34.0-1+ubuntu22.04", "7.34.0", true,
+       "OpenVox agent 7.34.0 (package openvox-agent, the all-in-one layout), pinned 8.28.1: upgrade available"},
+      {"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1", false,
+       "OpenVox agent 8.28.1 (package openvox-agent, the all-in-one layout), pinned 8.28.1\n"},
+      {"openvox-agent", "8.30.0-1+ubuntu22.04", "8.30.0", false,
+       "OpenVox agent 8.30.0 (package openvox-agent, the all-in-one layout), pinned 8.28.1: newer\n"},
+      {"puppet-agent", "7.28.0-1jammy", "7.28.0", false,
+       "Puppet agent 7.28.0 (package puppet-agent, the all-in-one layout), pinned 8.28.1\n"},
+  };
+  for (const auto& w : rows) {
+    Host h;
+    h.options.offline = true;
+    h.options.pinnedVersion = "8.28.1";
+    h.configure();
+    h.enrol();
+    Report r = Gather(agentinfo::Inspect({w.package, w.version, w.upstream}, false, h.detection), h.options);
+    EXPECT_EQ(r.upgradeAvailable, w.upgrade) << w.version;
+    EXPECT_EQ(r.state, State::Enrolled) << w.version;
+    EXPECT_THAT(Render(r), HasSubstr(w.shown)) << w.version;
+    auto j = nlohmann::json::parse(EncodeJSON(r));
+    EXPECT_EQ(j["agent"]["version"], w.version);
+    EXPECT_EQ(j["agent"]["pinned_version"], "8.28.1");
+    EXPECT_EQ(j["agent"]["upgrade_available"], w.upgrade) << w.version;
+    const std::string note = "OpenVox agent " + w.upstream +
+                             " is older than the pinned 8.28.1: fenwarde-install upgrades it in place, keeping its "
+                             "certificate";
+    EXPECT_EQ(std::find(r.notes.begin(), r.notes.end(), note) != r.notes.end(), w.upgrade) << w.version;
+  }
+  // Without a pinned version (not given): nothing said of it.
+  Host h;
+  h.options.offline = true;
+  h.configure();
+  h.enrol();
+  Report r = Gather(agentinfo::Inspect({"openvox-agent", "8.10.0-1", "8.10.0"}, false, h.detection), h.options);
+  EXPECT_FALSE(r.upgradeAvailable);
+  EXPECT_EQ(nlohmann::json::parse(EncodeJSON(r))["agent"]["pinned_version"], nullptr);
+}
+
 // The facts besides the state: expiry, the last run, the lock's message,
 // the mode.
 TEST(Status, ExpiryLastRunLockAndMode) {

@@ -38,8 +38,12 @@ apt update
 apt install -y iptables
 apt install -y /tmp/$pkg" \
   "$(install_log 'select(.msg == "command finished") | .command' | jq -r . | head -n 5)"
+# (The package database's queries answer 1 for the packages not there.)
 e2e_eq "--yes: the commands' results" "exit status 0" \
-  "$(install_log 'select(.msg == "command finished") | .result' | jq -r . | tail -n +2 | sort -u)"
+  "$(install_log 'select(.msg == "command finished" and (.command | startswith("dpkg-query") | not)) | .result' |
+    jq -r . | sort -u)"
+e2e_eq "--yes: the agent installed, with its version" "8.28.1-1" \
+  "$(install_log 'select(.msg == "agent installed") | .version' | jq -r .)"
 e2e_eq "--yes: the end" 0 "$(install_log 'select(.msg == "install ended") | .exit_status')"
 e2e_not_contains "--yes: no token in the install log" "$(cat "$E2E_TREE$log")" "Un4ttended"
 _e2e_env=()
