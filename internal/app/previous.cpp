@@ -207,6 +207,15 @@ Error upgradeConfigured(const puppet::Service& service, const Previous& prev,
                     old.puppetConf, list),
         true);
   }
+  // A major upgrade: what agent 7 already calls deprecated is marked in the
+  // list; for the rest, its release notes.
+  const int from = old.Major(), to = agentinfo::MajorOf(provisioner::agentVersion);
+  if (from < to) {
+    say(fmt::format("a major upgrade, from agent {} to {}: the settings agent {} itself calls deprecated are named as "
+                    "such when they are not carried; what agent {} reads otherwise is in OpenVox {}'s release notes",
+                    from, to, from, to, to),
+        true);
+  }
   // dpkg's (its conffile question answered: keep the file) and rpm's (a
   // %config(noreplace) file changed here).
   const agentinfo::PackageDB db = agentinfo::DatabaseFor(env::Get("ID"), env::Get("ID_LIKE"));

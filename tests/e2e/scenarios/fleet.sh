@@ -20,7 +20,16 @@
 #      controller (0600); the second's request with an extension and a
 #      challenge password, its server's CA pinned by a copy
 #   6. a package that does not match SHA256SUMS: refused, nothing run
-#   7. the cloud-init example on a fresh host whose FQDN does not resolve:
+#   7. a host enrolled by an earlier release (its installer, emulated, knows
+#      no pinned version), whose OpenVox agent 8.10.0 is older than the
+#      release pins, and a current host whose installer is an earlier
+#      release's: in check mode each would be asked; then the same playbook
+#      upgrades the first in place (its certificate kept; counted as
+#      upgraded) and leaves the second alone (the release's installer,
+#      asked, finds its agent current); a second play changes nothing
+#   8. rollout.yml in batches: a failing host in the first batch stops the
+#      play before the next batch
+#   9. the cloud-init example on a fresh host whose FQDN does not resolve:
 #      enrolled at "first boot" with its host name, its result kept; a
 #      package changed on the download server: refused
 # The token is kept in Ansible Vault and appears in no Ansible output, log
@@ -148,6 +157,9 @@ start_host broken.fleet.e2e.test rocky-9 "puppet 4 agent *"
 start_host unsigned.fleet.e2e.test sles-15 "puppet 1 agent *"
 echo PUPPET_AGENT_CERT=no >"$W/hosts/unsigned.fleet.e2e.test/config/fakes.env"
 start_host cloud.fleet.e2e.test ubuntu-jammy
+# Enrolled by an earlier release with OpenVox agent 8.10.0 (step 7).
+start_host old.fleet.e2e.test ubuntu-jammy
+echo FAKE_PACKAGES=openvox-agent=8.10.0-1+ubuntu22.04 >"$W/hosts/old.fleet.e2e.test/config/fakes.env"
 
 # in_host NAME CMD...: CMD in that host's namespaces.
 in_host() {
@@ -174,8 +186,10 @@ mkdir -p "$A/inventory/group_vars/fenwarde" "$A/inventory/host_vars/unsigned.fle
   echo "[broken]"
   echo "broken.fleet.e2e.test ansible_nsenter_pid=${host_pid[broken.fleet.e2e.test]}"
   echo "unsigned.fleet.e2e.test ansible_nsenter_pid=${host_pid[unsigned.fleet.e2e.test]}"
+  echo "[upgrade]"
+  echo "old.fleet.e2e.test ansible_nsenter_pid=${host_pid[old.fleet.e2e.test]}"
   echo "[fenwarde:children]"
-  printf '%s\n' fleet single broken
+  printf '%s\n' fleet single broken upgrade
   echo "[fenwarde:vars]"
   echo "ansible_connection=nsenter_pipelined"
   echo "ansible_python_interpreter=/run/e2e/python3-timed"
@@ -227,7 +241,7 @@ play() {
   play_status=0
   before=$(host_cpu)
   t=$( { time (cd "$A" && timeout -k 10 600 ansible-playbook -vvv --vault-password-file "$A/vault-pass" \
-    "$repo/contrib/ansible/site.yml" "$@" >"$A/$name.out" 2>&1) || echo "status $?" >"$A/$name.status"; } 2>&1)
+    "$repo/contrib/ansible/${playbook:-site.yml}" "$@" >"$A/$name.out" 2>&1) || echo "status $?" >"$A/$name.status"; } 2>&1)
   [[ ! -f $A/$name.status ]] || play_status=$(cut -d' ' -f2 "$A/$name.status")
   read -r play_s user sys <<<"$t"
   play_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
@@ -432,7 +446,110 @@ e2e_check "tampered: nothing unpacked" in_host broken.fleet.e2e.test test ! -e "
 e2e_eq "tampered: nothing run" "$calls_before" "$(calls)"
 e2e_eq "tampered: nothing sent" "$records_before" "$(wc -l <"$E2E_OUT/records.jsonl")"
 
-# 7. The cloud-init example: its user data, filled in, is valid cloud-config
+# 7. A new release on enrolled hosts. The host old.fleet.e2e.test was
+# enrolled by release 1.10.0 with OpenVox agent 8.10.0: its puppet.conf, its
+# certificate, an install log ending with 0, and that release's installer
+# in the role's directory, whose status (emulated: this build's, less what
+# 1.10.0 did not know) names no pinned version. Its CA is the one the
+# Puppet server hands out. The Rocky host holds the current agent, and an
+# earlier release's installer only.
+old=old.fleet.e2e.test cur=rocky.fleet.e2e.test
+pki_cert "$W/old-pki" agent "$old" "$W/pki" agent-ca clientAuth "$old"
+in_host "$old" sh -c 'mkdir -p /opt/puppetlabs/bin /opt/puppetlabs/puppet/bin /opt/puppetlabs/puppet/cache/state \
+    /etc/puppetlabs/puppet/ssl/certs /etc/puppetlabs/puppet/ssl/private_keys &&
+  install -m 0755 /run/e2e/e2e/fakes/puppet /opt/puppetlabs/puppet/bin/puppet &&
+  ln -sfn ../puppet/bin/puppet /opt/puppetlabs/bin/puppet'
+in_host "$old" install -D -m 0644 /dev/stdin "/etc/puppetlabs/puppet/ssl/certs/$old.pem" <"$W/old-pki/agent.pem"
+in_host "$old" install -D -m 0640 /dev/stdin "/etc/puppetlabs/puppet/ssl/private_keys/$old.pem" <"$W/old-pki/agent.key"
+in_host "$old" install -D -m 0644 /dev/stdin /etc/puppetlabs/puppet/ssl/certs/ca.pem <"$W/pki/ca.pem"
+printf '[main]\nserver = %s\ncertname = %s\nstringify_facts = false\nmasterport = 443\n\n[agent]\nreport = true\npluginsync = true\nnoop = true\n' \
+  "$server" "$old" | in_host "$old" install -D -m 0644 /dev/stdin /etc/puppetlabs/puppet/puppet.conf
+printf '%s\n' '{"time":"2025-01-01T00:00:00Z","level":"INFO","msg":"install started","version":"v1.10.0"}' \
+  '{"time":"2025-01-01T00:01:00Z","level":"INFO","msg":"install ended","exit_status":0}' |
+  in_host "$old" install -D -m 0600 /dev/stdin /var/log/fenwarde-install.log
+# earlier_release HOST: release 1.10.0's installer, as far as the role asks
+# it (its status), in the role's directory of HOST.
+earlier_release() {
+  install -D -m 0755 "$E2E_INSTALLER" "$W/hosts/$1/bin/fenwarde-install-current"
+  cat <<'EOF' | in_host "$1" install -D -m 0755 /dev/stdin /opt/fenwarde-install/fenwarde-install-1.10.0-linux-x86_64/bin/fenwarde-install
+#!/bin/bash
+[[ ${1:-} == status ]] || { echo "release 1.10.0 (emulated): status only" >&2; exit 2; }
+/run/e2e/bin/fenwarde-install-current "$@" | jq -c 'del(.agent.pinned_version, .agent.upgrade_available) | .version = "v1.10.0"'
+exit "${PIPESTATUS[0]}"
+EOF
+}
+earlier_release "$old"
+in_host "$cur" sh -c 'rm -rf /opt/fenwarde-install/fenwarde-install-*'
+earlier_release "$cur"
+old_cert=$(in_host "$old" sha256sum "/etc/puppetlabs/puppet/ssl/certs/$old.pem")
+records_before=$(wc -l <"$E2E_OUT/records.jsonl")
+calls_before=$(calls)
+release_version=${x86_pkg#fenwarde-install-}
+release_version=${release_version%-linux-x86_64.tar.gz}
+
+# a. Check mode: each would be asked, nothing runs.
+play upgrade-check --check --limit "$old,$cur"
+e2e_eq "upgrade check: playbook status" 0 "$play_status"
+e2e_eq "upgrade check: both would change" "1 1" \
+  "$(recap_field upgrade-check "$old" changed) $(recap_field upgrade-check "$cur" changed)"
+e2e_contains "upgrade check: what would happen" "$(cat "$A/upgrade-check.out")" \
+  "\"msg\": \"enrolled as $old with $server (by the installer of release 1.10.0): would copy the release's installer and ask it whether the agent is older than it pins; if so, would copy $x86_pkg to /opt/fenwarde-install and run "
+e2e_eq "upgrade check: the summary" \
+  "fenwarde-install on 2 hosts (check mode): 2 enrolled (2 already), 0 awaiting signature, 0 failed, 2 whose release's installer would be asked for an upgrade" \
+  "$(summary upgrade-check)"
+e2e_eq "upgrade check: nothing run, nothing sent" "$calls_before $records_before" \
+  "$(calls) $(wc -l <"$E2E_OUT/records.jsonl")"
+
+# b. The same playbook: the older agent upgraded in place, the current one
+# left alone.
+cur_calls=$(wc -l <"$W/hosts/$cur/out/calls.log")
+play upgrade --limit "$old,$cur"
+e2e_eq "upgrade: playbook status" 0 "$play_status"
+e2e_eq "upgrade: the old agent's host changed, the other not" "1 0 0 0" \
+  "$(recap_field upgrade "$old" changed) $(recap_field upgrade "$old" failed) $(recap_field upgrade "$cur" changed) $(recap_field upgrade "$cur" failed)"
+e2e_contains "upgrade: reported from the result file" "$(cat "$A/upgrade.out")" \
+  "\"msg\": \"enrolled as $old with $server:443, environment production, agent openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb, upgraded from openvox-agent 8.10.0-1+ubuntu22.04"
+e2e_contains "upgrade: the current host, asked" "$(cat "$A/upgrade.out")" \
+  "\"msg\": \"the installer of release $release_version pins OpenVox agent 8.28.1, and the host runs 8.28.1-1: nothing to upgrade\""
+e2e_eq "upgrade: the summary" \
+  "fenwarde-install on 2 hosts: 2 enrolled (1 already, 1 upgraded), 0 awaiting signature, 0 failed" \
+  "$(summary upgrade)"
+e2e_contains "upgrade: upgraded in place, dpkg's question answered" "$(cat "$W/hosts/$old/out/calls.log")" \
+  "apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb"
+e2e_eq "upgrade: one agent, the pinned one" "openvox-agent 8.28.1-1" \
+  "$(in_host "$old" cat /var/lib/fenwarde-e2e-packages | grep '^openvox-agent ')"
+e2e_eq "upgrade: the certificate byte for byte" "$old_cert" \
+  "$(in_host "$old" sha256sum "/etc/puppetlabs/puppet/ssl/certs/$old.pem")"
+e2e_eq "upgrade: the result file" "enrolled true 8.28.1-1 8.10.0-1+ubuntu22.04" \
+  "$(in_host "$old" jq -r '[.outcome, .agent.upgraded, .agent.version, .agent.previous.version] | map(tostring) | join(" ")' /opt/fenwarde-install/result.json)"
+e2e_eq "upgrade: its report, with its certificate" "$old" \
+  "$(tail -n +"$((records_before + 1))" "$E2E_OUT/records.jsonl" | jq -r 'select(.kind == "report") | .client_cert_cn')"
+e2e_eq "upgrade: nothing run on the current host" "$cur_calls" "$(wc -l <"$W/hosts/$cur/out/calls.log")"
+
+# c. Again: nothing changes.
+records_before=$(wc -l <"$E2E_OUT/records.jsonl")
+calls_before=$(calls)
+play upgrade-again --limit "$old,$cur"
+e2e_eq "upgrade again: playbook status" 0 "$play_status"
+e2e_eq "upgrade again: nothing changed" "0 0" \
+  "$(recap_field upgrade-again "$old" changed) $(recap_field upgrade-again "$cur" changed)"
+e2e_contains "upgrade again: enrolled" "$(cat "$A/upgrade-again.out")" "enrolled as $old with $server: nothing to do"
+e2e_eq "upgrade again: the summary" "fenwarde-install on 2 hosts: 2 enrolled (2 already), 0 awaiting signature, 0 failed" \
+  "$(summary upgrade-again)"
+e2e_eq "upgrade again: nothing run, nothing sent" "$calls_before $records_before" \
+  "$(calls) $(wc -l <"$E2E_OUT/records.jsonl")"
+
+# 8. rollout.yml: batches, the failures of one stopping the next. The
+# failing host comes first (the inventory's order), the upgraded one after.
+playbook=rollout.yml play rollout --limit "broken.fleet.e2e.test,$old"
+e2e_eq "rollout: playbook status" 2 "$play_status"
+e2e_eq "rollout: the failing host failed" 1 "$(recap_field rollout broken.fleet.e2e.test failed)"
+e2e_eq "rollout: the next batch not reached" "" "$(recap rollout "$old")"
+e2e_contains "rollout: stopped" "$(cat "$A/rollout.out")" "NO MORE HOSTS LEFT"
+e2e_eq "rollout: the summary" "fenwarde-install on 2 hosts: 0 enrolled, 0 awaiting signature, 1 failed, 1 not reached" \
+  "$(summary rollout | head -n 1)"
+
+# 9. The cloud-init example: its user data, filled in, is valid cloud-config
 # (cloud-init's own schema check); its files and its command, as cloud-init
 # would write and run them, enrol a fresh host with the release downloaded
 # over HTTPS from a server of the family's own and checked against the
