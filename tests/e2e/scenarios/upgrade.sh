@@ -123,6 +123,12 @@ for c in "${cases[@]}"; do
     "$(e2e_result '[.outcome, .agent.upgraded, .agent.version, .agent.previous.version, .agent.previous.kept, .agent.previous.certificate_sha256, .certificate_sha256, .certname]')"
   e2e_check "$t: the install log: the agent upgraded" grep -q '"msg":"agent upgraded".*"version":"8.28.1' \
     "$E2E_TREE/var/log/fenwarde-install.log"
+  if ((major < 8)); then
+    e2e_contains "$t: a major upgrade, said" "$screen" \
+      "a major upgrade, from agent $major to 8: the settings agent $major itself calls deprecated are named as such when they are not carried; what agent 8 reads otherwise is in OpenVox 8's release notes"
+  else
+    e2e_not_contains "$t: no major upgrade" "$screen" "a major upgrade"
+  fi
   e2e_contains "$t: the closing line" "$screen" \
     "upgraded: $node now runs OpenVox agent 8.28.1 (from $pkg $version), with its certificate"
 
