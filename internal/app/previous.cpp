@@ -87,10 +87,10 @@ Error keepCertname(const agentinfo::Agent& a, config::Config& cfg) {
   if (!e.Enrolled() && !e.requestSHA256) return {};
   const std::string what = e.Enrolled() ? "certificate" : "certificate request";
   if (!writable(e.certname) || e.certname.find('/') != std::string::npos) {
-    return Error(fmt::format("the certname {} of {}'s {} cannot be kept (only printable ASCII characters other "
-                             "than \"/\" and blanks): give --reenrol to enrol it afresh with another one. Nothing "
-                             "was installed",
-                             text::Quote(e.certname), a.Describe(), what));
+    return Error(fmt::format("the certname {} of the {} of {} cannot be kept (only printable ASCII characters "
+                             "other than \"/\" and blanks): give --reenrol to enrol it afresh with another one. "
+                             "Nothing was installed",
+                             text::Quote(e.certname), what, a.Describe()));
   }
   if (!cfg.GivenCertname.empty() && cfg.GivenCertname != e.certname) {
     return Error(fmt::format("{} is upgraded in place, keeping the certname {} of its {}, and --certname names {}: "
@@ -460,7 +460,7 @@ Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov
     }
     // The old configuration, when the new one leaves settings of it out:
     // a copy first, before the package step can touch it.
-    if (!prev.afresh && a.puppetConf == service.seams.paths.puppetConf && !upgradeNotCarried(service, a.conf).empty()) {
+    if (a.puppetConf == service.seams.paths.puppetConf && !upgradeNotCarried(service, a.conf).empty()) {
       auto kept = service.KeepPreviousConfiguration("upgraded");
       if (!kept) return kept.error();
       if (!kept->empty() && !service.seams.plan) {
