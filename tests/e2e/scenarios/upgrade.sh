@@ -30,7 +30,10 @@ result=/run/e2e/out/result.json
 e2e_puppet_host "$server"
 conf=/etc/puppetlabs/puppet/puppet.conf
 new_conf="$(e2e_managed_conf "$server" "$node")"$'\n'
+# The administrator's: a setting the installer does not write, and one it
+# writes with another value.
 old_conf="${new_conf}runinterval = 1h
+noop = false
 "
 
 # old_openvox OS PACKAGE=VERSION: an OpenVox agent of that version, enrolled
@@ -82,7 +85,7 @@ for c in "${cases[@]}"; do
     "OpenVox agent $upstream ($named, the all-in-one layout) is upgraded in place to 8.28.1: its SSL directory and certificate stay as they are"
   for cmd in "${commands[@]}"; do e2e_contains "$t: dry run: $cmd" "$plan" "$cmd"; done
   e2e_contains "$t: dry run: not carried" "$plan" \
-    "not carried from $conf (the configuration is written as every install writes it): [agent] runinterval"
+    "not carried from $conf (the configuration is written as every install writes it): [agent] noop = false (written: true), [agent] runinterval"
   e2e_contains "$t: dry run: the old puppet.conf kept" "$plan" "copy $conf to $conf.upgraded-"
   e2e_eq "$t: dry run: nothing run, nothing downloaded" "|0" "$(calls)|$(e2e_count repository)"
 
@@ -104,7 +107,7 @@ for c in "${cases[@]}"; do
   e2e_missing "$t: no certificate request" /etc/puppetlabs/puppet/ssl/certificate_requests
   e2e_file_eq "$t: puppet.conf as every install writes it" "$conf" "$new_conf"
   e2e_contains "$t: the setting not carried named" "$screen" \
-    "not carried from $conf (the configuration is written as every install writes it): [agent] runinterval"
+    "not carried from $conf (the configuration is written as every install writes it): [agent] noop = false (written: true), [agent] runinterval"
   kept=$(cd "$E2E_TREE" && ls -d etc/puppetlabs/puppet/puppet.conf.upgraded-* 2>/dev/null || true)
   e2e_eq "$t: the old puppet.conf kept, root's alone" "600" "$([[ -n $kept ]] && stat -c %a "$E2E_TREE/$kept")"
   e2e_check "$t: the copy is the old file" cmp -s "$preset$conf" "$E2E_TREE/$kept"
