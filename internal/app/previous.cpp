@@ -10,6 +10,7 @@
 #include "internal/core/text.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/provisioner/provisioner.h"
 #include "internal/puppet/puppet.h"
 #include "internal/puppet/network.h"
@@ -46,9 +47,11 @@ std::string enrolmentText(const agentinfo::Agent& a) {
 
 }  // namespace
 
-Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev) {
+Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev,
+                   std::shared_ptr<const pkgtool::Tool> tool) {
   agentinfo::Options options;
   options.pinnedVersion = std::string(provisioner::agentVersion);
+  options.tool = std::move(tool);
   prev = Previous{};
   prev.agent = agentinfo::Detect(runner, options);
   const agentinfo::Agent& a = prev.agent;
@@ -63,7 +66,7 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
     result::PreviousAgent p{a.package, a.version, std::string(agentinfo::LayoutName(a.layout)), std::nullopt,
                             a.enrolment.certificateSHA256};
     if (!a.enrolment.certname.empty()) p.certname = a.enrolment.certname;
-    p.kept = a.pinnedOrNewer;
+    p.kept = a.pinnedOrNewer && a.Whole();
     r.previousAgent = p;
   });
   logger::Info("agent found", {{"agent", a.Summary()}, {"version", a.version}, {"ssl_dir", a.sslDir}});
@@ -185,6 +188,9 @@ std::vector<std::string> agentLines(const Previous& prev) {
   } else if (prev.replace) {
     out.push_back(fmt::format("--reenrol: it is replaced by OpenVox agent {}, which enrols afresh",
                               provisioner::agentVersion));
+  } else if (a.pinnedOrNewer && !a.Whole()) {
+    out.push_back(fmt::format("its package {} is {} (dpkg): the install installs it whole again", a.package,
+                              a.packageState));
   } else if (a.pinnedOrNewer) {
     out.push_back("the agent is kept as it is");
   }
@@ -192,17 +198,16 @@ std::vector<std::string> agentLines(const Previous& prev) {
 }
 
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev) {
-  // An OpenVox newer than the pinned one is kept as it is: the pinned
-  // package over it would be a downgrade, which the package tools refuse
-  // (apt with -y, rpm), or a second version beside it (gem).
   const agentinfo::Agent& a = prev.agent;
-  if (a.pinnedOrNewer && agentinfo::CompareVersions(a.upstream, provisioner::agentVersion) > 0) {
-    const std::string why = fmt::format("OpenVox agent {} is newer than the pinned {}: kept, nothing installed",
-                                        a.version, provisioner::agentVersion);
+  if (a.Installed()) prov.installed = a.Package();
+  // An OpenVox at the pinned version, or a newer one (the pinned package
+  // over it would be a downgrade, which the package tools refuse, or a
+  // second version beside it), is kept as it is: no download, no command.
+  if (auto kept = prov.Kept()) {
     if (service.seams.plan) {
-      service.seams.plan->Note(why);
+      service.seams.plan->Note("says: " + *kept);
     } else {
-      logger::Info(why, {{"package", a.package}});
+      tell(service, *kept, false);
     }
     return {};
   }
@@ -218,7 +223,7 @@ Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov
   if (prev.replace) {
     if (Error e = service.StopPreviousAgent(prev.agent.program)) return e;
     if (Error e = interrupt::Err()) return e;
-    prov.replaces = prev.agent.package;
+    prov.replace = true;
   }
   Error err = prov.ProvisionPuppet();
   if (err && prev.replace) {

@@ -59,7 +59,9 @@ struct Previous {
 // the install before its question: another agent without --migrate or
 // --reenrol, one too old to migrate, a --certname that contradicts the
 // one kept, values the install cannot write.
-Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev);
+// `tool` is the host's package tool (null: chosen from os-release).
+Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev,
+                   std::shared_ptr<const pkgtool::Tool> tool = nullptr);
 
 // What a dry run itself does, exactly, for the lines under its title: what
 // it reads, the requests it makes (`asksServer`: the Puppet server's status
@@ -93,8 +95,10 @@ Error configureAgent(const puppet::Service& service, const config::Config& cfg, 
 // the log server.
 void tell(const puppet::Service& service, const std::string& text, bool warning);
 
-// "Installing Openvox" after another agent: its service stopped with its own
-// program, then the package swapped (the provisioner's `replaces`).
+// "Installing Openvox": an OpenVox agent at the pinned version (or newer)
+// kept and said so; after another agent, its service stopped with its own
+// program, then the package swapped (the provisioner's `replace`); an older
+// OpenVox upgraded in place.
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev);
 
 }  // namespace fenwarde::app
