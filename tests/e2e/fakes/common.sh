@@ -269,16 +269,25 @@ fake_rpm_config_new() {
 }
 
 # fake_install_files ARG...: installs the agent when an argument names an
-# existing openvox-agent package file; fails like a package tool when the
-# named file is missing. Other arguments are ordinary package names.
+# existing openvox-agent package file (apt and yum do nothing when that
+# version is installed whole); fails like a package tool when the named file
+# is missing. Other arguments are ordinary package names.
+FAKE_INSTALLED=0
 fake_install_files() {
   local a
   for a in "$@"; do
     case $a in
       */*openvox-agent*)
+        # apt and yum leave the same version, installed whole, as it is.
+        if [[ ($FAKE_TOOL == apt || $FAKE_TOOL == yum) && $(fake_db_version openvox-agent) == 8.28.1-* &&
+          $(fake_db_status openvox-agent) == install_ok_installed ]]; then
+          echo "openvox-agent is already the newest version (8.28.1-1). Nothing to do."
+          continue
+        fi
         if [[ -f $a ]]; then
           if [[ -f /etc/puppetlabs/puppet/puppet.conf ]]; then : >/etc/puppetlabs/puppet/puppet.conf.fake-was-there; fi
           fake_install_agent "$a"
+          FAKE_INSTALLED=1
           if [[ ${FAKE_RPM_CONFIG:-} == 1 ]]; then fake_rpm_config_new; fi
           rm -f /etc/puppetlabs/puppet/puppet.conf.fake-was-there
         else
