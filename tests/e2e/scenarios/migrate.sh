@@ -187,9 +187,12 @@ for family in "ubuntu-jammy|8.28.1-1+ubuntu22.04" "rocky-9|8.28.1-1.el9" "sles-1
   package=openvox-agent what=package
   if [[ $os == turris ]]; then package=openvox what=gem; fi
   e2e_fake_env FAKE_PACKAGES "$package=$version"
-  e2e_run --puppet-server "$server:443" --certname "$node" --yes
+  e2e_run --puppet-server "$server:443" --certname "$node" --yes --result-file "$result"
   screen=$(e2e_screen)
   e2e_eq "again, $os: exit status" 0 "$E2E_STATUS"
+  e2e_result_valid "again, $os: the result's schema"
+  e2e_eq "again, $os: the result: kept, no package of this run" '["enrolled",true,null,true]' \
+    "$(e2e_result '[.outcome, .agent.previous.kept, .agent.package, .agent.installed]')"
   e2e_eq "again, $os: nothing downloaded" 0 "$(e2e_count repository)"
   e2e_eq "again, $os: no package command" "" "$(e2e_calls | grep -E '^(apt|apt-get|yum|zypper|rpm|opkg|gem) ')"
   e2e_contains "again, $os: the step says what it kept" "$screen" \
