@@ -241,8 +241,8 @@ Error RemoveInstallation(const Installation& found, const puppet::Service& servi
   const std::string& conf = service.seams.paths.puppetConf;
   bool keptCopies = false;
   for (const auto& s : kept) keptCopies = keptCopies || exists(conf + s);
-  return step(kStepFiles, !found.sslDir && found.files.empty() && !keptCopies,
-              [&]() -> Error {
+  const bool nothingLeft = !found.sslDir && found.files.empty() && !keptCopies;
+  return step(kStepFiles, nothingLeft, [&]() -> Error {
     if (found.sslDir) {
       if (purge) {
         if (Error e = deleteSSLDir(service)) return e;
