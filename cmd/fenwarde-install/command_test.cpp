@@ -186,13 +186,15 @@ TEST(Command, StatusAndUninstallVerbs) {
   auto uninstall = RunBinary({"uninstall", "-h"});
   EXPECT_EQ(uninstall.exitStatus, 0);
   EXPECT_THAT(uninstall.out, HasSubstr("\nUsage:\n  fenwarde-install uninstall [flags]\n"));
-  for (const char* flag : {"  -y, --yes ", "      --purge ", "      --dry-run ", "      --result-file string "}) {
+  for (const char* flag :
+       {"  -y, --yes ", "      --purge ", "      --dry-run ", "      --result-file string ", "      --remove-dependents "}) {
     EXPECT_THAT(uninstall.out, HasSubstr(flag));
   }
   auto completion = RunBinary({"completion", "bash"});
   EXPECT_THAT(completion.out, HasSubstr("        status) words=\"--debug -h --help --json --offline\" ;;\n"));
   EXPECT_THAT(completion.out,
-              HasSubstr("        uninstall) words=\"--debug --dry-run -h --help --purge --result-file -y --yes\" ;;\n"));
+              HasSubstr("        uninstall) words=\"--debug --dry-run -h --help --purge --remove-dependents --result-file -y "
+                        "--yes\" ;;\n"));
   // A flag of another verb is an error of this one, before anything runs.
   for (auto args : std::vector<std::vector<std::string>>{{"uninstall", "--certname", "n.acme.lan"},
                                                           {"status", "--yes"}}) {

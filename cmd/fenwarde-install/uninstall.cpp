@@ -18,7 +18,7 @@ namespace fenwarde::command {
 namespace {
 
 struct UninstallOptions {
-  bool help = false, assumeYes = false, purge = false, dryRun = false, debug = false;
+  bool help = false, assumeYes = false, purge = false, dryRun = false, debug = false, removeDependents = false;
   std::string resultFile;
 };
 
@@ -38,6 +38,9 @@ Verb uninstallVerb(UninstallOptions& o) {
       {"", "purge", "",
        "Delete the agent's SSL directory (its private key and certificate) instead of moving it aside", "",
        &o.purge},
+      {"", "remove-dependents", "",
+       "Also remove the packages that depend on the agent's (without it, uninstall names them and stops)", "",
+       &o.removeDependents},
       {"", "result-file", "string",
        "Write how the run ended, as one JSON object, to this file (mode 0600) at the end of every run", "",
        &o.resultFile},
@@ -66,12 +69,12 @@ int runUninstall(int argc, char** argv, const std::vector<std::string>& args) {
   result::DeclareSteps(app::UninstallStepNames());
   int status = [&]() -> int {
     if (!(*frame)->Start(o.debug)) return 1;
-    app::UninstallOptions options{o.assumeYes, o.purge, o.debug};
+    app::UninstallOptions options{o.assumeYes, o.purge, o.debug, o.removeDependents};
     Error err = o.dryRun ? app::PlanUninstall(options) : app::Uninstall(options);
     // A stop signal ends it with its own error, whatever the step it cut
     // short returned.
     if (Error stopping = interrupt::Err()) err = stopping;
-    if (err.Is(app::ErrNotOurAgent)) {
+    if (err.Is(app::ErrNotOurAgent) || err.Is(app::ErrDependents)) {
       logger::Error(err.Message());
       return (*frame)->RefusedWith(err.Message());
     }

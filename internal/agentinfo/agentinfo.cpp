@@ -72,11 +72,12 @@ Agent Inspect(const InstalledPackage& package, bool gem, const Options& options)
   a.package = package.name;
   a.version = package.version;
   a.upstream = package.upstream;
+  a.packageState = package.state;
   a.gem = gem;
   a.product = package.name.starts_with("openvox") ? Product::OpenVox : Product::Puppet;
-  a.pinnedOrNewer = a.product == Product::OpenVox && !options.pinnedVersion.empty() &&
-                    CompareVersions(a.upstream, options.pinnedVersion) >= 0;
-  a.olderThanPinned = a.product == Product::OpenVox && !options.pinnedVersion.empty() && !a.pinnedOrNewer;
+  if (a.product == Product::OpenVox && !options.pinnedVersion.empty()) {
+    a.againstPinned = CompareVersions(a.upstream, options.pinnedVersion);
+  }
   bool aio = gem || package.name == "openvox-agent" ||
              (package.name == "puppet-agent" && IsRegularFile(paths.aioProgram));
   a.layout = aio ? Layout::AllInOne : Layout::Distribution;
@@ -149,57 +150,59 @@ Agent Inspect(const InstalledPackage& package, bool gem, const Options& options)
   return a;
 }
 
-Agent Detect(shell::Runner& runner, const Options& options) {
-  std::string id = env::Get("ID"), idLike = env::Get("ID_LIKE");
-  if (id.empty()) {
-    if (auto text = ReadFile(options.paths.osRelease)) {
-      if (auto pairs = system::ParseDotEnv(*text)) {
-        for (const auto& [k, v] : *pairs) {
-          if (k == "ID") id = v;
-          if (k == "ID_LIKE") idLike = v;
-        }
-      }
+pkgtool::Identity HostIdentity(const std::string& osRelease) {
+  pkgtool::Identity id = pkgtool::EnvironmentIdentity();
+  std::vector<std::pair<std::string, std::string>> file;
+  if (auto text = ReadFile(osRelease)) {
+    if (auto pairs = system::ParseDotEnv(*text)) file = std::move(*pairs);
+  }
+  auto fromFile = [&](std::string_view name, std::string& into) {
+    if (env::Lookup(name)) return;
+    for (const auto& [k, v] : file) {
+      if (k == name) into = v;
+    }
+  };
+  fromFile("ID", id.id);
+  fromFile("ID_LIKE", id.idLike);
+  fromFile("VERSION_ID", id.versionID);
+  if (!env::Lookup("UBUNTU_CODENAME")) {
+    for (const auto& [k, v] : file) {
+      if (k == "UBUNTU_CODENAME") id.ubuntuCodename = v;
     }
   }
+  return id;
+}
+
+Agent Detect(shell::Runner& runner, const Options& options) {
+  std::shared_ptr<const pkgtool::Tool> tool = options.tool;
+  if (!tool) tool = pkgtool::Choose(HostIdentity(options.paths.osRelease));
+  if (!tool) return {};
   // The queries only read: a dry run lets them run.
   dryrun::QueryScope query;
-  auto ask = [&](std::string_view line) -> std::string {
+  pkgtool::Found found = tool->Query([&](std::string_view line) {
     shell::Result r = runner.Capture(line);
     // Not installed: an exit status of its own (dpkg-query 1, rpm the
     // number missing); the answer is in the output all the same.
     if (r.Err && r.ExitCode == 0) {
       logger::Debug("could not query the package database", {{"command", line}, {"error", r.Err}});
     }
-    return r.Output;
-  };
-  std::vector<InstalledPackage> found;
-  bool gems = false;
-  switch (DatabaseFor(id, idLike)) {
-    case PackageDB::Dpkg: found = ParseDpkgQuery(ask(kDpkgQuery)); break;
-    case PackageDB::Rpm: found = ParseRpmQuery(ask(kRpmQuery)); break;
-    case PackageDB::Turris:
-      found = ParseOpkgList(ask(kOpkgQuery));
-      if (found.empty()) {
-        found = ParseGemList(ask(kGemQuery));
-        gems = true;
-      }
-      break;
-    case PackageDB::None: return {};
-  }
-  if (found.empty()) return {};
+    return pkgtool::Answer{r.Output, static_cast<int>(r.ExitCode), r.Err};
+  });
+  if (found.packages.empty()) return {};
+  const bool gems = found.source == pkgtool::Source::Gem;
   // The winner by the order of the names looked for.
   auto rank = [&](const InstalledPackage& p) {
     if (gems) return p.name == "openvox" ? 0 : 1;
-    for (std::size_t i = 0; i < std::size(kAgentPackages); ++i) {
-      if (p.name == kAgentPackages[i]) return static_cast<int>(i);
+    for (std::size_t i = 0; i < std::size(pkgtool::kAgentPackages); ++i) {
+      if (p.name == pkgtool::kAgentPackages[i]) return static_cast<int>(i);
     }
     return 99;
   };
-  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
-  const bool opkg = DatabaseFor(id, idLike) == PackageDB::Turris && !gems;
-  for (const auto& p : found) {
+  std::stable_sort(found.packages.begin(), found.packages.end(),
+                   [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+  for (const auto& p : found.packages) {
     Agent a = Inspect(p, gems, options);
-    a.opkg = opkg;
+    a.opkg = found.source == pkgtool::Source::Opkg;
     if (a.programPresent) return a;
     logger::Debug("an agent package without its program is not counted",
                   {{"package", p.name}, {"version", p.version}, {"program", a.program}});

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/shell/shell.h"
 
 namespace fenwarde::agentinfo {
@@ -52,55 +54,11 @@ struct Paths {
 };
 
 // ---------------------------------------------------------------------------
-// The package database.
+// Versions.
 
-// Which database a distribution keeps its packages in.
-enum class PackageDB { None, Dpkg, Rpm, Turris };
-// By os-release's ID (and ID_LIKE, a blank-separated list): Debian and
-// Ubuntu (and their derivatives) dpkg; the Red Hat family, Fedora and SUSE
-// rpm; Turris OS opkg and gem.
-PackageDB DatabaseFor(std::string_view id, std::string_view idLike);
-
-// The agent packages looked for, in the order they win when several are
-// installed: OpenVox's, Puppet's all-in-one (or Debian's and Ubuntu's
-// newer own), the distributions' older `puppet`.
-inline constexpr std::string_view kAgentPackages[] = {"openvox-agent", "puppet-agent", "puppet"};
-// The agent's gems on Turris OS, likewise.
-inline constexpr std::string_view kAgentGems[] = {"openvox", "puppet"};
-
-// The queries, run quietly (their output is parsed, not shown).
-inline constexpr std::string_view kDpkgQuery =
-    R"(dpkg-query -W -f='${Package}\t${Version}\t${Status}\n' openvox-agent puppet-agent puppet)";
-inline constexpr std::string_view kRpmQuery =
-    R"(rpm -q --qf '%{NAME}\t%{VERSION}\t%{RELEASE}\n' openvox-agent puppet-agent puppet)";
-inline constexpr std::string_view kOpkgQuery = "opkg list-installed";
-inline constexpr std::string_view kGemQuery = "gem list --local --exact openvox puppet";
-
-// One installed package as its database names it.
-struct InstalledPackage {
-  std::string name;
-  // The full version ("7.23.0-1+deb12u1", "8.28.1-1.el9", "8.28.1").
-  std::string version;
-  // The upstream part ("7.23.0", "8.28.1"): no epoch, no packaging release.
-  std::string upstream;
-  bool operator==(const InstalledPackage&) const = default;
-};
-
-// Parsers of the queries' outputs (standard output and standard error
-// merged). Lines that are not answers (a "no packages found" or "is not
-// installed" notice, a header) are skipped; packages that are known but not
-// installed (dpkg's "config-files", "not-installed") are left out. Only the
-// names of kAgentPackages (kAgentGems) are kept.
-std::vector<InstalledPackage> ParseDpkgQuery(std::string_view output);
-std::vector<InstalledPackage> ParseRpmQuery(std::string_view output);
-std::vector<InstalledPackage> ParseOpkgList(std::string_view output);
-// "name (1.2.3, 1.0)" and "name (default: 1.2.3)": the first (highest)
-// version.
-std::vector<InstalledPackage> ParseGemList(std::string_view output);
-
-// The upstream version of a Debian package version: without "EPOCH:" and
-// without the last "-REVISION".
-std::string DebianUpstream(std::string_view version);
+// One installed package as its database names it (the package tool reads
+// it, internal/pkgtool).
+using pkgtool::InstalledPackage;
 
 // Compares the leading numeric dotted parts of two versions ("8.28.1" <
 // "8.28.10", "7.23.0" < "8"): negative, 0 or positive.
@@ -208,6 +166,9 @@ struct Agent {
   bool gem = false;
   // A package of Turris OS's opkg.
   bool opkg = false;
+  // dpkg's state of a package that is there but not installed whole
+  // ("half-installed", "unpacked", "half-configured"); empty when it is.
+  std::string packageState;
   Layout layout = Layout::None;
   // The agent's program, configuration directory and file, SSL directory.
   std::string program;
@@ -217,10 +178,10 @@ struct Agent {
   // The program is there (a package whose program was removed or diverted
   // away cannot run; it is not counted as an agent).
   bool programPresent = false;
-  // An OpenVox agent at the pinned version or a newer one: kept as it is.
-  bool pinnedOrNewer = false;
-  // An OpenVox agent older than the pinned version.
-  bool olderThanPinned = false;
+  // An OpenVox agent's version against the pinned one (CompareVersions:
+  // negative older, 0 the same, positive newer); none for another agent's,
+  // or when nothing is pinned.
+  std::optional<int> againstPinned;
   // puppet.conf as read (empty without one).
   PuppetConf conf;
   Enrolment enrolment;
@@ -228,10 +189,19 @@ struct Agent {
   // A package of an agent whose program is there.
   bool Installed() const { return product != Product::None && programPresent; }
   int Major() const { return MajorOf(upstream); }
+  // At the pinned version or a newer one: kept as it is when its package
+  // is installed whole (Whole()), installed whole again when it is not.
+  bool PinnedOrNewer() const { return againstPinned && *againstPinned >= 0; }
+  // Older than the pinned version.
+  bool OlderThanPinned() const { return againstPinned && *againstPinned < 0; }
   // An OpenVox agent older than the pinned version, 7 or later, that can
   // run (on Turris OS its gem, not a package of opkg): the install upgrades
   // it in place.
-  bool UpgradeAvailable() const { return Installed() && olderThanPinned && !opkg && Major() >= 7; }
+  bool UpgradeAvailable() const { return Installed() && OlderThanPinned() && !opkg && Major() >= 7; }
+  // Its package is installed whole (not left half installed by its tool).
+  bool Whole() const { return packageState.empty(); }
+  // The package as its database named it.
+  InstalledPackage Package() const { return {package, version, upstream, packageState}; }
   // "Puppet agent 7.23.0 (package puppet-agent, the distribution's layout)"
   std::string Describe() const;
   // Describe(), then ", enrolled as NODE with SERVER" (":PORT" unless the
@@ -249,13 +219,19 @@ struct Options {
   // The host's FQDN, for an agent whose puppet.conf names no certname;
   // null: the certname resolver's (certs::getHostnameFQDN).
   std::function<std::string()> fqdn;
+  // The host's package tool; null: chosen from the environment's ID and
+  // ID_LIKE (else paths.osRelease's).
+  std::shared_ptr<const pkgtool::Tool> tool;
 };
 
-// Reads the package database chosen by the environment's ID and ID_LIKE
-// (else paths.osRelease's), through the runner's Capture, which a dry run
-// lets through (the queries only read), and the agent's files. Never
-// fails: what cannot be read is left out (a database that cannot be queried
-// gives no agent, with a debug record).
+// The host's os-release variables as the host check loads them: each from
+// the environment where it is set (even empty), else from the file.
+pkgtool::Identity HostIdentity(const std::string& osRelease = "/etc/os-release");
+
+// Asks the package tool's database, through the runner's Capture, which a
+// dry run lets through (the queries only read), and reads the agent's
+// files. Never fails: what cannot be read is left out (a database that
+// cannot be queried gives no agent, with a debug record).
 Agent Detect(shell::Runner& runner, const Options& options);
 
 // The same from a package already found, without the database: the layout,

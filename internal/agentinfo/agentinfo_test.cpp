@@ -15,6 +15,10 @@ namespace fenwarde::agentinfo {
 namespace {
 
 using fenwarde::testing::TempDir;
+using pkgtool::kDpkgQuery;
+using pkgtool::kGemQuery;
+using pkgtool::kOpkgQuery;
+using pkgtool::kRpmQuery;
 
 // Answers each query from a table and records what was asked.
 class AnsweringRunner final : public shell::Runner {
@@ -38,45 +42,6 @@ class AnsweringRunner final : public shell::Runner {
   shell::Result Run(std::string_view) override { return {}; }
 };
 
-std::vector<InstalledPackage> P(std::initializer_list<InstalledPackage> l) { return l; }
-
-TEST(PackageDatabase, Outputs) {
-  struct Case {
-    const char* name;
-    std::function<std::vector<InstalledPackage>(std::string_view)> parse;
-    std::string output;
-    std::vector<InstalledPackage> want;
-  };
-  const std::vector<Case> cases = {
-      {"dpkg: Debian's agent, the others unknown", ParseDpkgQuery,
-       "puppet-agent\t7.23.0-1+deb12u1\tinstall ok installed\n"
-       "dpkg-query: no packages found matching openvox-agent\n"
-       "dpkg-query: no packages found matching puppet\n",
-       P({{"puppet-agent", "7.23.0-1+deb12u1", "7.23.0"}})},
-      {"dpkg: removed but its configuration kept, on hold, an epoch", ParseDpkgQuery,
-       "puppet\t5.5.22-2\tdeinstall ok config-files\n"
-       "puppet-agent\t1:7.28.0-1jammy\thold ok installed\n"
-       "openvox-agent\t8.28.1-1+ubuntu22.04\tinstall ok installed\n",
-       P({{"puppet-agent", "1:7.28.0-1jammy", "7.28.0"}, {"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1"}})},
-      {"dpkg: half installed, another package, a broken line", ParseDpkgQuery,
-       "puppet-agent\t7.23.0\tinstall ok half-installed\nfacter\t4.2\tinstall ok installed\npuppet\t\n", {}},
-      {"rpm: Puppet's agent, the others not installed", ParseRpmQuery,
-       "package openvox-agent is not installed\npuppet-agent\t7.34.0\t1.el9\npackage puppet is not installed\n",
-       P({{"puppet-agent", "7.34.0-1.el9", "7.34.0"}})},
-      {"rpm: EPEL's puppet", ParseRpmQuery, "puppet\t7.29.1\t1.el8\n", P({{"puppet", "7.29.1-1.el8", "7.29.1"}})},
-      {"rpm: nothing", ParseRpmQuery,
-       "package openvox-agent is not installed\npackage puppet-agent is not installed\n", {}},
-      {"opkg", ParseOpkgList, "ruby - 3.1.2-1\npuppet - 7.20.0-1 - Puppet agent\nbusybox - 1.36.0\n",
-       P({{"puppet", "7.20.0-1", "7.20.0"}})},
-      {"gem: several versions, a default gem", ParseGemList,
-       "\n*** LOCAL GEMS ***\n\nopenvox (8.28.1, 8.10.0)\npuppet (default: 7.30.0)\nfacter (4.10.0)\n",
-       P({{"openvox", "8.28.1", "8.28.1"}, {"puppet", "7.30.0", "7.30.0"}})},
-      {"gem: platform", ParseGemList, "puppet (6.28.0 ruby)\n", P({{"puppet", "6.28.0", "6.28.0"}})},
-      {"gem: nothing", ParseGemList, "", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.parse(c.output), c.want) << c.name;
-}
-
 TEST(Versions, Compare) {
   const std::vector<std::tuple<std::string, std::string, int>> cases = {
       {"8.28.1", "8.28.1", 0},  {"8.28.10", "8.28.1", 1}, {"8.3.0", "8.28.1", -1},
@@ -86,17 +51,6 @@ TEST(Versions, Compare) {
   for (const auto& [a, b, want] : cases) EXPECT_EQ(CompareVersions(a, b), want) << a << " vs " << b;
   EXPECT_EQ(MajorOf("7.23.0"), 7);
   EXPECT_EQ(MajorOf("x"), 0);
-  EXPECT_EQ(DebianUpstream("1:7.23.0-1+deb12u1"), "7.23.0");
-  EXPECT_EQ(DebianUpstream("8.28.1"), "8.28.1");
-}
-
-TEST(Versions, Database) {
-  EXPECT_EQ(DatabaseFor("ubuntu", ""), PackageDB::Dpkg);
-  EXPECT_EQ(DatabaseFor("linuxmint", "ubuntu debian"), PackageDB::Dpkg);
-  EXPECT_EQ(DatabaseFor("rocky", "rhel centos fedora"), PackageDB::Rpm);
-  EXPECT_EQ(DatabaseFor("sles", ""), PackageDB::Rpm);
-  EXPECT_EQ(DatabaseFor("turrisos", ""), PackageDB::Turris);
-  EXPECT_EQ(DatabaseFor("plan9", ""), PackageDB::None);
 }
 
 TEST(PuppetConf, Server) {
@@ -201,7 +155,7 @@ TEST(Inspect, Layouts) {
     EXPECT_EQ(a.product, Product::Puppet);
     EXPECT_EQ(a.layout, Layout::Distribution);
     EXPECT_TRUE(a.Installed());
-    EXPECT_FALSE(a.pinnedOrNewer);
+    EXPECT_FALSE(a.PinnedOrNewer());
     EXPECT_EQ(a.sslDir, h.path("var/lib/puppet/ssl"));
     EXPECT_EQ(a.enrolment.certname, "host.acme.test");  // the FQDN, lower case, whose key is there
     EXPECT_EQ(a.enrolment.certificateSHA256, fp);
@@ -267,10 +221,10 @@ TEST(Inspect, Layouts) {
   {
     Host h;
     h.file("opt/puppetlabs/puppet/bin/puppet", "");
-    EXPECT_TRUE(Inspect({"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1"}, false, h.options).pinnedOrNewer);
-    EXPECT_TRUE(Inspect({"openvox-agent", "8.30.0-1.el9", "8.30.0"}, false, h.options).pinnedOrNewer);
+    EXPECT_TRUE(Inspect({"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1"}, false, h.options).PinnedOrNewer());
+    EXPECT_TRUE(Inspect({"openvox-agent", "8.30.0-1.el9", "8.30.0"}, false, h.options).PinnedOrNewer());
     Agent old = Inspect({"openvox-agent", "7.36.0-1.el9", "7.36.0"}, false, h.options);
-    EXPECT_FALSE(old.pinnedOrNewer);
+    EXPECT_FALSE(old.PinnedOrNewer());
     EXPECT_EQ(old.Major(), 7);
   }
   // Which agents the install upgrades in place: an older OpenVox, 7 or
@@ -332,6 +286,64 @@ TEST(Detect, ByDistribution) {
   EXPECT_EQ(a.layout, Layout::AllInOne);
 }
 
+// A package its tool left half installed (an apt remove or an upgrade cut
+// short) is there: its program runs, the uninstall must remove it and the
+// install must install it whole again. Only "config-files" and
+// "not-installed" are packages that are gone.
+TEST(Detect, APackageLeftHalfInstalledIsThere) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"deinstall reinstreq half-installed", "half-installed"},
+      {"install ok half-configured", "half-configured"},
+      {"install ok unpacked", "unpacked"},
+      {"install ok triggers-pending", ""},
+      {"install ok installed", ""},
+      {"deinstall ok config-files", std::nullopt},
+      {"unknown ok not-installed", std::nullopt},
+  };
+  for (const auto& [status, state] : cases) {
+    Host h;
+    h.file("etc/os-release", "ID=ubuntu\n");
+    h.file("opt/puppetlabs/puppet/bin/puppet", "");
+    env::Scoped unsetID("ID", std::nullopt);
+    env::Scoped unsetLike("ID_LIKE", std::nullopt);
+    AnsweringRunner runner;
+    runner.answers[std::string(kDpkgQuery)] = {"openvox-agent\t8.28.1-1+ubuntu22.04\t" + status + "\n", 0};
+    Agent a = Detect(runner, h.options);
+    EXPECT_EQ(a.Installed(), state.has_value()) << status;
+    if (!state) continue;
+    EXPECT_EQ(a.packageState, *state) << status;
+    EXPECT_EQ(a.Whole(), state->empty()) << status;
+    EXPECT_EQ(a.Package(), (InstalledPackage{"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1", *state})) << status;
+  }
+}
+
+// The host's identity as the host check loads it: a variable already in
+// the environment (even empty) wins, each on its own; the rest from the
+// file.
+TEST(Detect, HostIdentity) {
+  TempDir dir;
+  dir.Write("os-release", "ID=rocky\nID_LIKE=\"rhel centos fedora\"\nVERSION_ID=\"9.4\"\n");
+  std::string path = (dir.path() / "os-release").string();
+  {
+    env::Scoped id("ID", std::nullopt), like("ID_LIKE", std::nullopt), version("VERSION_ID", std::nullopt),
+        codename("UBUNTU_CODENAME", std::nullopt);
+    pkgtool::Identity got = HostIdentity(path);
+    EXPECT_EQ(got.id, "rocky");
+    EXPECT_EQ(got.idLike, "rhel centos fedora");
+    EXPECT_EQ(got.versionID, "9.4");
+    EXPECT_EQ(got.ubuntuCodename, std::nullopt);
+  }
+  env::Scoped id("ID", "ubuntu"), like("ID_LIKE", std::nullopt), version("VERSION_ID", ""),
+      codename("UBUNTU_CODENAME", "jammy");
+  pkgtool::Identity got = HostIdentity(path);
+  EXPECT_EQ(got.id, "ubuntu");
+  EXPECT_EQ(got.idLike, "rhel centos fedora");
+  EXPECT_EQ(got.versionID, "");
+  EXPECT_EQ(got.ubuntuCodename, "jammy");
+  // No file: the environment alone.
+  EXPECT_EQ(HostIdentity((dir.path() / "none").string()).idLike, "");
+}
+
 TEST(Detect, TurrisGems) {
   Host h;
   h.file("etc/os-release", "ID=turrisos\n");
@@ -343,7 +355,7 @@ TEST(Detect, TurrisGems) {
   Agent a = Detect(runner, h.options);
   EXPECT_EQ(runner.asked, (std::vector<std::string>{std::string(kOpkgQuery), std::string(kGemQuery)}));
   EXPECT_EQ(a.Describe(), "OpenVox agent 8.28.1 (gem openvox, the all-in-one layout)");
-  EXPECT_TRUE(a.pinnedOrNewer);
+  EXPECT_TRUE(a.PinnedOrNewer());
 }
 
 TEST(Detect, NothingFound) {

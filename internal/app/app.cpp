@@ -320,9 +320,7 @@ Error configureAgent(const puppet::Service& service, const config::Config& cfg, 
   }
   if (Error e = interrupt::Err()) return e;
   if (Error e = service.ConfigureAgent()) return e;
-  if (prev.upgrade) {
-    if (Error e = upgradeConfigured(service, prev, say)) return e;
-  }
+  if (prev.upgrade) upgradeConfigured(service, prev, say);
   if (Error e = interrupt::Err()) return e;
   if (Error e = service.FacterNewSetup()) return e;
   if (c.pinned) {
@@ -536,7 +534,10 @@ Error Install(const std::string& requestedEnvironment, config::Config cfg) {
   // takes its certname, server and environment.
   std::string environment = requestedEnvironment;
   Previous prev;
-  Error stop = examineAgent(*shell::DefaultRunner(), cfg, environment, prev);
+  // The host's package tool, chosen once: the detection, the install and
+  // its lock waits ask it.
+  std::shared_ptr<const pkgtool::Tool> tool = pkgtool::Choose(agentinfo::HostIdentity());
+  Error stop = examineAgent(*shell::DefaultRunner(), cfg, environment, prev, tool);
 
   std::string apiURL = APIBaseURL();
   std::shared_ptr<api::KestovaClient> client = api::NewKestovaClient(apiURL, true, cfg.Certname);
@@ -547,6 +548,7 @@ Error Install(const std::string& requestedEnvironment, config::Config cfg) {
   auto servicePtr = std::make_shared<puppet::Service>(puppet::NewService(client, runner, cfg));
   const puppet::Service& service = *servicePtr;
   provisioner::Provisioner prov{client, servicePtr};
+  prov.tool = tool;
   if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
   // A wait for the package lock shows on the step's spinner line.
@@ -617,6 +619,7 @@ Error InstallMasterless(config::Config cfg) {
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
 
   if (Error err = timed(kStepCheck, [&] { return system::compatibilityCheck(*runner); })) return err;
+  prov.tool = pkgtool::Choose(pkgtool::EnvironmentIdentity());
   if (Error err = config::SetOpensourceMode(true)) {
     logger::Warn("failed to record opensource mode", {{"error", err}});
   }

@@ -84,6 +84,9 @@ struct UninstallOptions {
   bool assumeYes = false;  // --yes: no question
   bool purge = false;      // --purge: the SSL directory deleted, not moved aside
   bool debug = false;
+  // --remove-dependents: the packages that depend on the agent's go too;
+  // without it an uninstall that finds any names them and stops.
+  bool removeDependents = false;
 };
 
 // Takes the agent off the host: what is there shown, the confirmation (or
@@ -94,7 +97,9 @@ struct UninstallOptions {
 // csr_attributes.yaml, the install-date fact and the opensource marker
 // removed), and what only the Puppet server can do printed. The install
 // log stays. Nothing there: said, and no error (the outcome "absent").
-// Refused, changing nothing, for an agent this program does not install.
+// Refused, changing nothing, for an agent this program does not install,
+// and (unless --remove-dependents) when other packages depend on the
+// agent's. Never ends as removed while the agent's program is still there.
 Error Uninstall(const UninstallOptions& o);
 
 // Its dry run: what is there, and the plan, printed; nothing changes.
@@ -104,6 +109,9 @@ Error PlanUninstall(const UninstallOptions& o);
 // program does not install (Puppet's, a distribution's): a refusal, nothing
 // changed.
 extern const Error ErrNotOurAgent;
+// Likewise for one that finds packages depending on the agent's without
+// --remove-dependents.
+extern const Error ErrDependents;
 
 // Installs the agent package only when the agent command is missing, then
 // stops its service and writes the install-date fact.

@@ -40,25 +40,29 @@ struct Planner {
   std::shared_ptr<plan::Recorder> recorder = std::make_shared<plan::Recorder>(*plan);
   std::shared_ptr<puppet::Service> service;
   provisioner::Provisioner prov;
-  // The package tools of the plan's commands, for the lock check.
-  std::vector<std::string> packageTools;
+  // The package tools of the plan's commands and their locks, for the lock
+  // check.
+  std::vector<std::pair<std::string, pkglock::Locks>> packageTools;
 
   Planner(const Planner&) = delete;  // the command note refers to this one
   Planner& operator=(const Planner&) = delete;
-  explicit Planner(config::Config cfg) {
+  explicit Planner(config::Config cfg, std::shared_ptr<const pkgtool::Tool> tool = nullptr) {
     cfg.Opensource = true;
     puppet::Seams seams;
     seams.plan = plan;
     service = std::make_shared<puppet::Service>(puppet::NewServiceWith(nullptr, recorder, cfg, std::nullopt, seams));
     prov = provisioner::Provisioner{nullptr, service};
+    prov.tool = std::move(tool);
     if (!cfg.RepositoryURL.empty()) prov.seams.repositoryBaseURL = cfg.RepositoryURL;
     prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
     // A package command shows the lock that would hold it up now.
     plan->commandNote = [this](std::string_view line) -> std::string {
-      std::string tool = pkglock::ToolOf(line);
-      if (!pkglock::ToolHasLocks(tool)) return "";
-      packageTools.push_back(tool);
-      auto holder = pkglock::FindHolder(tool);
+      auto t = prov.Tool();
+      if (!t) return "";
+      pkglock::Locks locks = t->LocksFor(line);
+      if (locks.empty()) return "";
+      packageTools.emplace_back(pkglock::ToolOf(line), locks);
+      auto holder = pkglock::FindHolder(locks);
       if (!holder) return "";
       return fmt::format("waits first: the package lock {} is held by {} now (at most {})", holder->lock,
                          holder->Text(), provisioner::WaitText(prov.seams.lockWaitLimit));
@@ -106,12 +110,16 @@ struct Planner {
     plan->Step(kStepInstall);
     Error err = work();
     std::vector<std::string> tools;
-    for (const auto& t : packageTools) {
-      if (std::find(tools.begin(), tools.end(), t) == tools.end()) tools.push_back(t);
+    std::vector<pkglock::Locks> locksOf;
+    for (const auto& [t, locks] : packageTools) {
+      if (std::find(tools.begin(), tools.end(), t) != tools.end()) continue;
+      tools.push_back(t);
+      locksOf.push_back(locks);
     }
     bool held = false;
-    for (const auto& t : tools) {
-      if (auto holder = pkglock::FindHolder(t)) {
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const std::string& t = tools[i];
+      if (auto holder = pkglock::FindHolder(locksOf[i])) {
         plan->AddCheck(true, fmt::format("package lock of {}: {} held by {}: the install would wait for it", t,
                                          holder->lock, holder->Text()));
         held = true;
@@ -210,8 +218,9 @@ Error PlanInstall(const std::string& requestedEnvironment, config::Config cfg) {
   // database queried now: a read).
   std::string environment = requestedEnvironment;
   Previous prev;
-  Error stop = examineAgent(*shell::DefaultRunner(), cfg, environment, prev);
-  Planner p(cfg);
+  std::shared_ptr<const pkgtool::Tool> tool = pkgtool::Choose(agentinfo::HostIdentity());
+  Error stop = examineAgent(*shell::DefaultRunner(), cfg, environment, prev, tool);
+  Planner p(cfg, tool);
   plan::Plan& plan = *p.plan;
   const puppet::Service& service = *p.service;
   std::string top = header(mode, cfg, &environment);

@@ -1,21 +1,18 @@
 // The agent already on the host: named before the question, kept when it is
-// a current OpenVox agent, otherwise the install stops unless told to
-// replace it, keeping its identity (--migrate) or enrolling afresh
-// (--reenrol).
+// a current OpenVox agent, upgraded in place when it is an older one;
+// otherwise the install stops unless told to replace it, keeping its
+// identity (--migrate) or enrolling afresh (--reenrol).
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 
 #include "internal/app/app.h"
 #include "internal/app/steps.h"
-#include "internal/core/env.h"
 #include "internal/core/file.h"
 #include "internal/core/text.h"
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/plan/plan.h"
 #include "internal/provisioner/provisioner.h"
 #include "internal/puppet/puppet.h"
@@ -117,10 +114,11 @@ std::string configurationToWrite(const puppet::Service& service) {
   return "";
 }
 
-// What detection finds on the host now.
-agentinfo::Agent agentNow(shell::Runner& runner) {
+// What detection finds on the host now, asking its package tool.
+agentinfo::Agent agentNow(shell::Runner& runner, std::shared_ptr<const pkgtool::Tool> tool) {
   agentinfo::Options options;
   options.pinnedVersion = std::string(provisioner::agentVersion);
+  options.tool = std::move(tool);
   return agentinfo::Detect(runner, options);
 }
 
@@ -197,8 +195,8 @@ std::vector<std::string> upgradeNotCarried(const puppet::Service& service, const
 
 }  // namespace
 
-Error upgradeConfigured(const puppet::Service& service, const Previous& prev,
-                        const std::function<void(const std::string& text, bool warning)>& say) {
+void upgradeConfigured(const puppet::Service& service, const Previous& prev,
+                       const std::function<void(const std::string& text, bool warning)>& say) {
   const agentinfo::Agent& old = prev.agent;
   if (auto dropped = upgradeNotCarried(service, old.conf); !dropped.empty()) {
     std::string list;
@@ -216,35 +214,13 @@ Error upgradeConfigured(const puppet::Service& service, const Previous& prev,
                     from, to, from, to, to),
         true);
   }
-  // dpkg's (its conffile question answered: keep the file) and rpm's (a
-  // %config(noreplace) file changed here).
-  const agentinfo::PackageDB db = agentinfo::DatabaseFor(env::Get("ID"), env::Get("ID_LIKE"));
-  for (std::string_view suffix : {".dpkg-dist", ".rpmnew"}) {
-    const std::string path = service.seams.paths.puppetConf + std::string(suffix);
-    if (service.seams.plan) {
-      if (suffix == ".dpkg-dist" ? db == agentinfo::PackageDB::Dpkg : db == agentinfo::PackageDB::Rpm) {
-        service.seams.plan->Note("removes " + path + ", the package's own puppet.conf, if its tool left one");
-      }
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) {
-      say(path + " is not a regular file: left as it is", true);
-      continue;
-    }
-    if (::unlink(path.c_str()) != 0) {
-      return Error("could not remove the package's own puppet.conf: " + PathError("unlink", path, errno).Message());
-    }
-    logger::Info("the package's own puppet.conf removed", {{"path", path}});
-    say("removed " + path + ", the package's own puppet.conf (the installer's is written)", false);
-  }
-  return {};
 }
 
-Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev) {
+Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev,
+                   std::shared_ptr<const pkgtool::Tool> tool) {
   agentinfo::Options options;
   options.pinnedVersion = std::string(provisioner::agentVersion);
+  options.tool = std::move(tool);
   prev = Previous{};
   prev.agent = agentinfo::Detect(runner, options);
   const agentinfo::Agent& a = prev.agent;
@@ -259,13 +235,13 @@ Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& envi
     result::PreviousAgent p{a.package, a.version, std::string(agentinfo::LayoutName(a.layout)), std::nullopt,
                             a.enrolment.certificateSHA256};
     if (!a.enrolment.certname.empty()) p.certname = a.enrolment.certname;
-    p.kept = a.pinnedOrNewer;
+    p.kept = provisioner::KeptAgent(a.Package()).has_value();
     r.previousAgent = p;
     // Until the package step says otherwise.
     r.agentVersion = a.version;
   });
   logger::Info("agent found", {{"agent", a.Summary()}, {"version", a.version}, {"ssl_dir", a.sslDir}});
-  if (a.pinnedOrNewer) {
+  if (a.PinnedOrNewer()) {
     if (cfg.Migrate) logger::Info("--migrate: the agent is OpenVox's already, nothing to migrate");
     // Without a server to keep, the operator's default server is refused
     // without a token, as when no agent is there.
@@ -410,24 +386,26 @@ std::vector<std::string> agentLines(const Previous& prev) {
   } else if (prev.replace) {
     out.push_back(fmt::format("--reenrol: it is replaced by OpenVox agent {}, which enrols afresh",
                               provisioner::agentVersion));
-  } else if (a.pinnedOrNewer) {
+  } else if (provisioner::KeptAgent(a.Package())) {
     out.push_back("the agent is kept as it is");
+  } else if (a.PinnedOrNewer()) {
+    out.push_back(fmt::format("its package {} is {} (dpkg): the install installs it whole again", a.package,
+                              a.packageState));
   }
   return out;
 }
 
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev) {
-  // An OpenVox newer than the pinned one is kept as it is: the pinned
-  // package over it would be a downgrade, which the package tools refuse
-  // (apt with -y, rpm), or a second version beside it (gem).
   const agentinfo::Agent& a = prev.agent;
-  if (a.pinnedOrNewer && agentinfo::CompareVersions(a.upstream, provisioner::agentVersion) > 0) {
-    const std::string why = fmt::format("OpenVox agent {} is newer than the pinned {}: kept, nothing installed",
-                                        a.version, provisioner::agentVersion);
+  if (a.Installed()) prov.installed = a.Package();
+  // An OpenVox at the pinned version, or a newer one (the pinned package
+  // over it would be a downgrade, which the package tools refuse, or a
+  // second version beside it), is kept as it is: no download, no command.
+  if (auto kept = prov.Kept()) {
     if (service.seams.plan) {
-      service.seams.plan->Note(why);
+      service.seams.plan->Note("says: " + *kept);
     } else {
-      logger::Info(why, {{"package", a.package}});
+      tell(service, *kept, false);
     }
     return {};
   }
@@ -443,11 +421,10 @@ Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov
   if (prev.replace) {
     if (Error e = service.StopPreviousAgent(prev.agent.program)) return e;
     if (Error e = interrupt::Err()) return e;
-    prov.replaces = prev.agent.package;
+    prov.replace = true;
   }
   const bool upgrade = prev.upgrade;
   if (upgrade) {
-    prov.upgradeFrom = a.upstream;
     const std::string what =
         prev.afresh ? fmt::format("{} is upgraded in place to {}, and enrols afresh (--reenrol)", a.Describe(),
                                   provisioner::agentVersion)
@@ -468,9 +445,10 @@ Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov
       }
     }
   }
+  prov.onNote = [&service](const std::string& text) { tell(service, text, false); };
   Error err = prov.ProvisionPuppet();
   if (!service.seams.plan && (upgrade || !err)) {
-    const agentinfo::Agent now = agentNow(*service.runner);
+    const agentinfo::Agent now = agentNow(*service.runner, prov.Tool());
     recordAgent(now, prev, !err);
     if (err && upgrade) return Error(err.Message() + "; " + afterFailedUpgrade(a, now), err);
   }

@@ -67,7 +67,9 @@ struct Previous {
 // the install before its question: another agent without --migrate or
 // --reenrol, one too old to migrate, a --certname that contradicts the
 // one kept, values the install cannot write.
-Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev);
+// `tool` is the host's package tool (null: chosen from os-release).
+Error examineAgent(shell::Runner& runner, config::Config& cfg, std::string& environment, Previous& prev,
+                   std::shared_ptr<const pkgtool::Tool> tool = nullptr);
 
 // What a dry run itself does, exactly, for the lines under its title: what
 // it reads, the requests it makes (`asksServer`: the Puppet server's status
@@ -101,21 +103,24 @@ Error configureAgent(const puppet::Service& service, const config::Config& cfg, 
 // the log server.
 void tell(const puppet::Service& service, const std::string& text, bool warning);
 
-// "Installing Openvox" after another agent: its service stopped with its own
-// program, then the package swapped (the provisioner's `replaces`); an older
-// OpenVox upgraded in place (the provisioner's `upgradeFrom`), a copy of its
-// puppet.conf kept first when the new one leaves settings of it out. Then
-// (not in a dry run) the agent on the host is looked up again, and the run's
-// result and the install log learn its version; a failed upgrade says what
-// is installed now.
+// "Installing Openvox" with the host's package tool (the provisioner's
+// `installed` and `replace`): an OpenVox agent at the pinned version (or
+// newer), installed whole, kept and said so (no download, no command); an
+// older OpenVox upgraded in place, a copy of its puppet.conf kept first
+// when the new one leaves settings of it out; after another agent, its
+// service stopped with its own program, then the package swapped. Then
+// (not in a dry run) the agent on the host is looked up again, and the
+// run's result and the install log learn its version; a failed upgrade
+// says what is installed now.
 Error replaceAgent(const puppet::Service& service, provisioner::Provisioner prov, const Previous& prev);
 
 // "Configuring Openvox" of an upgrade, once puppet.conf is written: the old
 // settings it leaves out named (agentinfo::SettingsNotCarried, less those
-// that every install writes again, as `[main] stringify_facts`), and the
-// package's own puppet.conf that its tool left beside the written one
-// (puppet.conf.dpkg-dist, puppet.conf.rpmnew) removed, each told (`say`).
-Error upgradeConfigured(const puppet::Service& service, const Previous& prev,
-                        const std::function<void(const std::string& text, bool warning)>& say);
+// that every install writes again, as `[main] stringify_facts`), and a
+// major upgrade said so, each told (`say`). (The package's own copy of
+// puppet.conf that its tool left went after the package step: the
+// provisioner's.)
+void upgradeConfigured(const puppet::Service& service, const Previous& prev,
+                       const std::function<void(const std::string& text, bool warning)>& say);
 
 }  // namespace fenwarde::app

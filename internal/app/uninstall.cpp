@@ -22,6 +22,7 @@
 #include "internal/interrupt/interrupt.h"
 #include "internal/logger/logger.h"
 #include "internal/pkglock/pkglock.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/plan/plan.h"
 #include "internal/prettyfmt/prettyfmt.h"
 #include "internal/progress/progress.h"
@@ -42,15 +43,22 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Removes one of the installer's files, or records it in the plan.
-Error removeFile(const puppet::Service& service, const std::string& path) {
+// Removes one of the installer's files, or records it in the plan; adds it
+// to `removed` when it went (a file the package's removal took already is
+// not).
+Error removeFile(const puppet::Service& service, const std::string& path, std::vector<std::string>& removed) {
   if (service.seams.plan) {
     service.seams.plan->Remove(path);
+    removed.push_back(path);
     return {};
   }
   if (dryrun::Active()) return dryrun::Refusal("remove " + path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return PathError("remove", path, errno);
+  }
   logger::Info("removed", {{"path", path}});
+  removed.push_back(path);
   return {};
 }
 
@@ -70,13 +78,14 @@ Error deleteSSLDir(const puppet::Service& service) {
   return {};
 }
 
-// The agent detection, reading the agent's files where the service finds
-// them.
-agentinfo::Agent detectAgent(const puppet::Paths& paths) {
+// The agent detection, asking the host's package tool and reading the
+// agent's files where the service finds them.
+agentinfo::Agent detectAgent(const puppet::Paths& paths, std::shared_ptr<const pkgtool::Tool> tool) {
   agentinfo::Options options;
   options.pinnedVersion = std::string(provisioner::agentVersion);
   options.paths.aioConfDir = paths.puppetConf.substr(0, paths.puppetConf.find_last_of('/'));
   options.paths.aioSSLDir = paths.sslDir;
+  options.tool = std::move(tool);
   return status::DetectAgent(*shell::DefaultRunner(), options);
 }
 
@@ -86,11 +95,13 @@ void say(const std::string& text) {
   logger::Audit(text, {{"finding", "note"}});
 }
 
-std::string fileList(const Installation& found) {
+std::string listOf(const std::vector<std::string>& names) {
   std::string list;
-  for (const auto& f : found.files) list += (list.empty() ? "" : ", ") + f;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
   return list;
 }
+
+std::string fileList(const Installation& found) { return listOf(found.files); }
 
 // The host's identity and the search path, as the install loads them; root
 // only.
@@ -98,6 +109,23 @@ Error prepareHost() {
   if (Error e = system::LoadOSReleaseEnv()) return e;
   if (Error e = system::RequireRootUser()) return e;
   return env::Set("PATH", system::kSystemPath);
+}
+
+// An agent's program that no package of the database holds: removing the
+// rest would leave it, and an uninstall that says "removed".
+Error refuseStray(const Installation& found) {
+  return Error(fmt::format("{} is on this host, but the package database knows no agent package that holds it: "
+                           "uninstall removes the agent with its package tool, and nothing was changed",
+                           found.agent.program));
+}
+
+// The packages that depend on the agent's, without --remove-dependents.
+Error refuseDependents(const Installation& found) {
+  return Error(fmt::format("{} is needed by other packages on this host, which its removal would take with it: "
+                           "{}. Nothing was changed: remove them first, or run fenwarde-install uninstall again "
+                           "with --remove-dependents to remove them as well",
+                           found.package, listOf(found.dependents)),
+               ErrDependents);
 }
 
 Error refuseForeign(const Installation& found) {
@@ -110,6 +138,7 @@ Error refuseForeign(const Installation& found) {
 }  // namespace
 
 const Error ErrNotOurAgent("an agent fenwarde-install does not install");
+const Error ErrDependents("other packages depend on the agent's");
 
 std::vector<std::string> UninstallStepNames() { return {kStepStop, kStepRemove, kStepFiles}; }
 
@@ -148,30 +177,45 @@ Installation FindInstallation(const agentinfo::Agent& agent, const puppet::Paths
   return f;
 }
 
-Result<std::string> PackageRemovalCommand(std::string_view id, const std::string& package, bool gem) {
-  std::string name = puppet::ShellWord(package);
-  if (gem) return "gem uninstall -a -x " + name;
-  if (id == "debian" || id == "ubuntu") return "apt remove -y " + name;
-  if (id == "ol" || id == "rhel" || id == "rocky" || id == "centos") return "yum remove -y " + name;
-  // The install put it there with rpm itself.
-  if (id == "sles") return "rpm -e " + name;
-  if (id == "turrisos") return "opkg remove " + name;
-  return Fail(Error(fmt::format("no package tool is known for this host's distribution ({}): nothing was changed",
-                                id.empty() ? "no ID in /etc/os-release" : std::string(id))));
+Result<std::vector<std::string>> PackageRemovalCommands(const Installation& found, const pkgtool::Tool* tool) {
+  if (found.package.empty()) return std::vector<std::string>{};
+  if (!tool || !tool->Installs()) {
+    std::string id = tool ? tool->Host().id : env::Get("ID");
+    return Fail(Error(fmt::format("no package tool is known for this host's distribution ({}): nothing was changed",
+                                  id.empty() ? "no ID in /etc/os-release" : id)));
+  }
+  return tool->Remove(found.agent.Package(), found.gem, found.dependents);
+}
+
+Result<std::vector<std::string>> FindDependents(const Installation& found, const pkgtool::Tool& tool,
+                                                shell::Runner& runner) {
+  if (found.package.empty()) return std::vector<std::string>{};
+  // The tools' simulations only read: a dry run lets them run.
+  dryrun::QueryScope query;
+  auto deps = tool.Dependents(found.agent.Package(), found.gem, [&](std::string_view line) {
+    shell::Result r = runner.Capture(line);
+    return pkgtool::Answer{r.Output, static_cast<int>(r.ExitCode), r.Err};
+  });
+  if (deps) return deps;
+  std::string text = fmt::format("could not tell which packages the removal of {} would take with it ({}). Nothing "
+                                 "was changed",
+                                 found.package, deps.error().Message());
+  if (!found.agent.Whole()) {
+    text += fmt::format(": its package is {} (dpkg), which the package tool refuses to remove; dpkg --remove "
+                        "--force-remove-reinstreq {} takes it off, or fenwarde-install installs it whole again",
+                        found.agent.packageState, found.package);
+  }
+  return Fail(Error(text, deps.error()));
 }
 
 Error RemoveInstallation(const Installation& found, const puppet::Service& service,
-                         const provisioner::Provisioner& prov, bool purge, const StepRunner& step,
-                         std::string& movedAside) {
+                         const provisioner::Provisioner& prov, bool purge, const StepRunner& step, Removed& removed) {
   const bool turris = env::Get("ID") == "turrisos";
+  auto tool = prov.Tool();
   // The package's tool known before anything changes: a host whose tool is
   // unknown keeps its agent running.
-  std::string removal;
-  if (!found.package.empty()) {
-    auto command = PackageRemovalCommand(env::Get("ID"), found.package, found.gem);
-    if (!command) return command.error();
-    removal = *command;
-  }
+  auto removal = PackageRemovalCommands(found, tool.get());
+  if (!removal) return removal.error();
   // Its service first, while the agent's own command is there to stop it.
   if (Error e = step(kStepStop, !found.agent.Installed() || turris || found.gem, [&] {
         return service.RunLogged("puppet resource service puppet ensure=stopped enable=false");
@@ -179,29 +223,54 @@ Error RemoveInstallation(const Installation& found, const puppet::Service& servi
     return e;
   }
   if (Error e = step(kStepRemove, found.package.empty(), [&]() -> Error {
-        if (Error err = prov.runPackageCommand(removal)) {
-          return Error("failed to remove the agent's package: " + err.Message(), err);
+        for (const auto& command : *removal) {
+          if (Error err = prov.runPackageCommand(command)) {
+            return Error("failed to remove the agent's package: " + err.Message(), err);
+          }
         }
         return {};
       })) {
     return e;
   }
-  return step(kStepFiles, !found.sslDir && found.files.empty(), [&]() -> Error {
+  // What the package tool keeps of puppet.conf: the enrolment's settings.
+  std::vector<std::string> kept;
+  if (tool) {
+    kept = tool->SavedConfigSuffixes();
+    for (const auto& s : tool->NewConfigSuffixes()) kept.push_back(s);
+  }
+  const std::string& conf = service.seams.paths.puppetConf;
+  bool keptCopies = false;
+  for (const auto& s : kept) keptCopies = keptCopies || exists(conf + s);
+  const bool nothingLeft = !found.sslDir && found.files.empty() && !keptCopies;
+  return step(kStepFiles, nothingLeft, [&]() -> Error {
     if (found.sslDir) {
       if (purge) {
         if (Error e = deleteSSLDir(service)) return e;
       } else {
         auto moved = service.MoveSSLDirAside("removed");
         if (!moved) return moved.error();
-        movedAside = *moved;
+        removed.movedAside = *moved;
         if (!service.seams.plan) {
-          logger::Info("the agent's SSL directory moved aside", {{"from", service.seams.paths.sslDir}, {"to", movedAside}});
+          logger::Info("the agent's SSL directory moved aside",
+                       {{"from", service.seams.paths.sslDir}, {"to", removed.movedAside}});
         }
       }
     }
     for (const std::string& f : found.files) {
       if (Error e = interrupt::Err()) return e;
-      if (Error e = removeFile(service, f)) return e;
+      if (Error e = removeFile(service, f, removed.files)) return e;
+    }
+    if (Error e = interrupt::Err()) return e;
+    auto copies = prov.RemoveConfigCopies(kept);
+    if (!copies) return copies.error();
+    removed.files.insert(removed.files.end(), copies->begin(), copies->end());
+    // In a dry run the package is still there: what its tool keeps of
+    // puppet.conf is known only once it has removed it.
+    if (service.seams.plan && !found.package.empty() && !kept.empty()) {
+      std::string names;
+      for (const auto& s : kept) names += (names.empty() ? "" : ", ") + std::string("puppet.conf") + s;
+      service.seams.plan->Note("and what the package tool keeps of puppet.conf when it removes the package (" + names +
+                               "), with the enrolment's settings in it");
     }
     return Error();
   });
@@ -253,9 +322,34 @@ std::string whatGoes(const Installation& found, bool purge) {
     out += fmt::format(" {}  {} {}\n", "⚙️", White("Its SSL directory, with the host's private key and certificate:"),
                        Yellow(purge ? "deleted (--purge)" : "moved aside and kept (mode 0700)"));
   }
+  if (!found.dependents.empty()) {
+    out += fmt::format(" {}  {} {}\n", "⚙️", White("The packages that need it, removed as well (--remove-dependents):"),
+                       Yellow(listOf(found.dependents)));
+  }
   if (!found.files.empty()) out += fmt::format(" {}  {} {}\n", "⚙️", White("Removed:"), Yellow(fileList(found)));
   return out;
 }
+
+// What is settled before anything changes (and before the question): an
+// agent's program that no package holds, the package tool, and the packages
+// that need the agent's (found.dependents), which stop the uninstall
+// unless they are to go too.
+Error checkRemovable(Installation& found, const std::shared_ptr<const pkgtool::Tool>& tool, bool removeDependents) {
+  if (found.package.empty()) {
+    if (!found.gem && !found.agent.program.empty() && PathExists(found.agent.program)) return refuseStray(found);
+    return {};
+  }
+  if (auto commands = PackageRemovalCommands(found, tool.get()); !commands) return commands.error();
+  auto deps = FindDependents(found, *tool, *shell::DefaultRunner());
+  if (!deps) return deps.error();
+  found.dependents = *deps;
+  if (!found.dependents.empty() && !removeDependents) return refuseDependents(found);
+  return {};
+}
+
+// The host's package tool, chosen once from os-release (loaded by
+// prepareHost).
+std::shared_ptr<const pkgtool::Tool> hostTool() { return pkgtool::Choose(pkgtool::EnvironmentIdentity()); }
 
 const char* kNothing = "Nothing to uninstall: no OpenVox agent, no agent configuration and no SSL directory on this host";
 
@@ -270,11 +364,13 @@ Error Uninstall(const UninstallOptions& o) {
   provisioner::Provisioner prov{nullptr, service};
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
   prov.onLockWait = [](const std::string& note) { progress::SetStepNote(note); };
+  prov.tool = hostTool();
 
-  Installation found = FindInstallation(detectAgent(service->seams.paths), service->seams.paths,
+  Installation found = FindInstallation(detectAgent(service->seams.paths, prov.tool), service->seams.paths,
                                         std::string(config::kOpensourceMarkerPath));
   recordFound(found);
   if (found.foreignAgent) return refuseForeign(found);
+  if (Error e = checkRemovable(found, prov.tool, o.removeDependents)) return e;
   if (found.Nothing()) {
     say(kNothing);
     result::SetFlowOutcome(result::kAbsent);
@@ -292,10 +388,18 @@ Error Uninstall(const UninstallOptions& o) {
 
   // From here on the records appear above the steps' spinner lines.
   logger::InitLogger(progress::InitProgressBar(), o.debug);
-  std::string movedAside;
-  if (Error e = RemoveInstallation(found, *service, prov, o.purge, runStep, movedAside)) return e;
-  if (!movedAside.empty()) {
-    say("the agent's SSL directory is kept in " + movedAside +
+  Removed removed;
+  if (Error e = RemoveInstallation(found, *service, prov, o.purge, runStep, removed)) return e;
+  if (Error stopping = interrupt::Err()) return stopping;
+  // The package tool said it removed the package: the agent's program must
+  // be gone with it.
+  if (!found.gem && !found.agent.program.empty() && PathExists(found.agent.program)) {
+    return Error(fmt::format("{} is still on this host after the removal of {}: the agent is not uninstalled",
+                             found.agent.program, found.package.empty() ? std::string("its package") : found.package));
+  }
+  if (!removed.files.empty()) say("removed " + listOf(removed.files));
+  if (!removed.movedAside.empty()) {
+    say("the agent's SSL directory is kept in " + removed.movedAside +
         " (mode 0700): it holds the host's private key; delete it once it is no longer needed");
   }
   for (const auto& line : ServerCommands(found)) say(line);
@@ -316,11 +420,11 @@ Error PlanUninstall(const UninstallOptions& o) {
   auto service = std::make_shared<puppet::Service>(puppet::NewServiceWith(nullptr, recorder, cfg, std::nullopt, seams));
   provisioner::Provisioner prov{nullptr, service};
   prov.seams.lockWaitLimit = provisioner::LockWaitLimit(prov.seams.lockWaitLimit);
+  if (!hostErr) prov.tool = hostTool();
   // A package command shows the lock that would hold it up now.
   plan->commandNote = [&](std::string_view line) -> std::string {
-    std::string tool = pkglock::ToolOf(line);
-    if (!pkglock::ToolHasLocks(tool)) return "";
-    auto holder = pkglock::FindHolder(tool);
+    if (!prov.tool) return "";
+    auto holder = pkglock::FindHolder(prov.tool->LocksFor(line));
     if (!holder) return "";
     return fmt::format("waits first: the package lock {} is held by {} now (at most {})", holder->lock,
                        holder->Text(), provisioner::WaitText(prov.seams.lockWaitLimit));
@@ -335,7 +439,7 @@ Error PlanUninstall(const UninstallOptions& o) {
   }
   plan->AddCheck(true, fmt::format("host: {} {} (ID {}), run as root", env::Get("NAME"), env::Get("VERSION"),
                                    env::Get("ID")));
-  Installation found = FindInstallation(detectAgent(service->seams.paths), service->seams.paths,
+  Installation found = FindInstallation(detectAgent(service->seams.paths, prov.tool), service->seams.paths,
                                         std::string(config::kOpensourceMarkerPath));
   recordFound(found);
   plan->AddCheck(!found.foreignAgent, "agent: " + (found.agent.Installed() ? found.agent.Describe()
@@ -344,6 +448,17 @@ Error PlanUninstall(const UninstallOptions& o) {
     Error e = refuseForeign(found);
     Print(top + plan::RenderChecks(*plan));
     return e;
+  }
+  if (Error e = checkRemovable(found, prov.tool, o.removeDependents)) {
+    plan->AddCheck(false, e.Message());
+    Print(top + plan::RenderChecks(*plan));
+    return e;
+  }
+  if (!found.package.empty()) {
+    plan->AddCheck(true, found.dependents.empty()
+                             ? "packages that need " + found.package + ": none"
+                             : "packages that need " + found.package + ": " + listOf(found.dependents) +
+                                   ", removed as well (--remove-dependents)");
   }
   plan->AddCheck(true, found.sslDir ? "SSL directory: " + service->seams.paths.sslDir : "SSL directory: none");
   plan->AddCheck(true, found.files.empty() ? "the installer's files: none" : "the installer's files: " + fileList(found));
@@ -355,7 +470,7 @@ Error PlanUninstall(const UninstallOptions& o) {
   plan->Step("");
   plan->Note(o.assumeYes ? "the confirmation is answered yes (--yes)"
                          : "asks \"Please confirm to continue (Yes/No)?\": anything but y or yes stops the uninstall");
-  std::string movedAside;
+  Removed removed;
   Error err = RemoveInstallation(found, *service, prov, o.purge,
                                  [&](const std::string& caption, bool skip, const std::function<Error()>& work) {
                                    plan->Step(caption);
@@ -365,7 +480,7 @@ Error PlanUninstall(const UninstallOptions& o) {
                                    }
                                    return work();
                                  },
-                                 movedAside);
+                                 removed);
   if (err) {
     plan->AddCheck(false, err.Message());
     Print(top + plan::RenderChecks(*plan));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/agentinfo/agentinfo.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/app/app.h"
 #include "internal/core/error.h"
 #include "internal/provisioner/provisioner.h"
@@ -41,6 +42,10 @@ struct Installation {
   bool enrolled = false;
   // "managed", "opensource", "masterless", or empty.
   std::string mode;
+  // The packages (or gems) that need the agent's, which its removal would
+  // take with it, as the package tool tells (FindDependents); removed with
+  // it only when the user asks for that.
+  std::vector<std::string> dependents;
 
   bool Nothing() const { return package.empty() && files.empty() && !sslDir; }
 };
@@ -49,24 +54,41 @@ struct Installation {
 // files at the service's paths and the marker.
 Installation FindInstallation(const agentinfo::Agent& agent, const puppet::Paths& paths, const std::string& marker);
 
-// The command that removes the agent's package on the distribution with
-// os-release ID `id`: apt (Debian, Ubuntu), yum (the Red Hat family), rpm
-// (SLES, which installed it with rpm), gem (Turris OS).
-// Error: "unknown distribution".
-Result<std::string> PackageRemovalCommand(std::string_view id, const std::string& package, bool gem);
+// The commands that remove the agent's package (and the dependents found)
+// with the host's package tool: apt (Debian, Ubuntu), yum (the Red Hat
+// family), rpm (SLES, which installed it with rpm), gem or opkg (Turris
+// OS). None without a package. Error, before anything changes, for a
+// distribution whose tool the install does not use (a derivative known
+// through ID_LIKE): "no package tool is known for this host's distribution
+// (ID): nothing was changed".
+Result<std::vector<std::string>> PackageRemovalCommands(const Installation& found, const pkgtool::Tool* tool);
+
+// The packages that depend on the agent's, asked of the package tool (a
+// query: a dry run lets it run). Error: the tool could not tell.
+Result<std::vector<std::string>> FindDependents(const Installation& found, const pkgtool::Tool& tool,
+                                                shell::Runner& runner);
+
+// What the removal did: where the SSL directory went (moved aside), and the
+// files removed, in order (the package tool's copies of puppet.conf
+// included; in a dry run, those it would remove now).
+struct Removed {
+  std::string movedAside;
+  std::vector<std::string> files;
+};
 
 // Runs one step: its caption, whether it has anything to do, its work.
 using StepRunner = std::function<Error(const std::string& caption, bool skip, const std::function<Error()>& work)>;
 
 // The uninstall's three steps through `step`: the agent's service stopped
 // and disabled (not on Turris OS, where it has none), the package removed
-// with the distribution's tool (waiting for its lock), the SSL directory
-// moved aside to ssl.removed-TIME (mode 0700) or, with `purge`, deleted,
-// and the installer's files removed. `movedAside` gets where the directory
-// went. The first failure ends it.
+// with the provisioner's package tool (waiting for its lock), with
+// found.dependents, the SSL directory moved aside to ssl.removed-TIME (mode
+// 0700) or, with `purge`, deleted, the installer's files removed, and what
+// the package tool kept of puppet.conf (.rpmsave, .dpkg-old, its own
+// copies), which holds the enrolment's settings. `removed` gets what went.
+// The first failure ends it.
 Error RemoveInstallation(const Installation& found, const puppet::Service& service,
-                         const provisioner::Provisioner& prov, bool purge, const StepRunner& step,
-                         std::string& movedAside);
+                         const provisioner::Provisioner& prov, bool purge, const StepRunner& step, Removed& removed);
 
 // What only the Puppet server can do once the host is gone: one line each.
 std::vector<std::string> ServerCommands(const Installation& found);

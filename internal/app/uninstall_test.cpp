@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/core/env.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/plan/plan.h"
 #include "internal/puppet/testing.h"
 #include "tests/support/support.h"
@@ -19,32 +20,6 @@ using puppet::testing::RecordingRunner;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-TEST(PackageRemovalCommand, EachDistributionsTool) {
-  struct Case {
-    const char* id;
-    std::string package;
-    bool gem;
-    std::string want;
-  } cases[] = {
-      {"ubuntu", "openvox-agent", false, "apt remove -y openvox-agent"},
-      {"debian", "openvox-agent", false, "apt remove -y openvox-agent"},
-      {"rocky", "openvox-agent", false, "yum remove -y openvox-agent"},
-      {"rhel", "openvox-agent", false, "yum remove -y openvox-agent"},
-      {"ol", "openvox-agent", false, "yum remove -y openvox-agent"},
-      {"centos", "openvox-agent", false, "yum remove -y openvox-agent"},
-      {"sles", "openvox-agent", false, "rpm -e openvox-agent"},
-      {"turrisos", "openvox", true, "gem uninstall -a -x openvox"},
-      {"turrisos", "openvox-agent", false, "opkg remove openvox-agent"},
-  };
-  for (const auto& c : cases) {
-    auto got = PackageRemovalCommand(c.id, c.package, c.gem);
-    ASSERT_TRUE(got) << c.id;
-    EXPECT_EQ(*got, c.want) << c.id;
-  }
-  EXPECT_EQ(PackageRemovalCommand("arch", "openvox-agent", false).error().Message(),
-            "no package tool is known for this host's distribution (arch): nothing was changed");
-}
 
 // An enrolled OpenVox host laid out in a temporary directory.
 struct Host {
@@ -156,12 +131,14 @@ TEST(RemoveInstallation, StopsRemovesAndKeepsTheSSLDirectoryAside) {
   provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
   prov.seams.lockRoot = h.path("locks");
   Steps steps;
-  std::string moved;
-  ASSERT_FALSE(RemoveInstallation(f, s, prov, false, steps.runner(), moved));
+  Removed removed;
+  ASSERT_FALSE(RemoveInstallation(f, s, prov, false, steps.runner(), removed));
   EXPECT_THAT(steps.seen, ElementsAre(kStepStop, kStepRemove, kStepFiles));
   EXPECT_THAT(h.runner->commands(),
               ElementsAre("puppet resource service puppet ensure=stopped enable=false", "apt remove -y openvox-agent"));
+  const std::string& moved = removed.movedAside;
   EXPECT_THAT(moved, MatchesRegex(".*/etc/puppetlabs/puppet/ssl\\.removed-[0-9]{8}T[0-9]{6}"));
+  EXPECT_THAT(removed.files, ElementsAre(h.paths.puppetConf, h.paths.csrAttributes, h.paths.factFile, h.marker));
   EXPECT_EQ(testing::ReadFile(fs::path(moved) / "certs/node1.example.test.pem"), h.cert);
   struct stat st {};
   ASSERT_EQ(::stat(moved.c_str(), &st), 0);
@@ -178,9 +155,9 @@ TEST(RemoveInstallation, PurgeDeletesTheSSLDirectory) {
   provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
   prov.seams.lockRoot = h.path("locks");
   Steps steps;
-  std::string moved;
-  ASSERT_FALSE(RemoveInstallation(f, s, prov, true, steps.runner(), moved));
-  EXPECT_EQ(moved, "");
+  Removed removed;
+  ASSERT_FALSE(RemoveInstallation(f, s, prov, true, steps.runner(), removed));
+  EXPECT_EQ(removed.movedAside, "");
   EXPECT_FALSE(fs::exists(h.paths.sslDir));
   EXPECT_EQ(h.tree().find("ssl."), std::string::npos) << h.tree();
 }
@@ -196,8 +173,8 @@ TEST(RemoveInstallation, FirstFailureStops) {
   provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
   prov.seams.lockRoot = h.path("locks");
   Steps steps;
-  std::string moved;
-  Error e = RemoveInstallation(f, s, prov, false, steps.runner(), moved);
+  Removed removed;
+  Error e = RemoveInstallation(f, s, prov, false, steps.runner(), removed);
   EXPECT_EQ(e.Message(), "failed to remove the agent's package: exit status 100");
   EXPECT_THAT(steps.seen, ElementsAre(kStepStop, kStepRemove));
   EXPECT_TRUE(fs::exists(h.paths.sslDir));
@@ -214,8 +191,8 @@ TEST(RemoveInstallation, AnUnknownToolChangesNothing) {
   puppet::Service s = h.service();
   provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
   Steps steps;
-  std::string moved;
-  Error e = RemoveInstallation(f, s, prov, false, steps.runner(), moved);
+  Removed removed;
+  Error e = RemoveInstallation(f, s, prov, false, steps.runner(), removed);
   EXPECT_EQ(e.Message(), "no package tool is known for this host's distribution (almalinux): nothing was changed");
   EXPECT_TRUE(steps.seen.empty());
   EXPECT_TRUE(h.runner->commands().empty());
@@ -232,8 +209,8 @@ TEST(RemoveInstallation, WhatIsNotThereIsSkipped) {
   puppet::Service s = h.service();
   provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
   Steps steps;
-  std::string moved;
-  ASSERT_FALSE(RemoveInstallation(f, s, prov, false, steps.runner(), moved));
+  Removed removed;
+  ASSERT_FALSE(RemoveInstallation(f, s, prov, false, steps.runner(), removed));
   EXPECT_THAT(steps.seen, ElementsAre("(skipped) " + std::string(kStepStop), "(skipped) " + std::string(kStepRemove),
                                       kStepFiles));
   EXPECT_TRUE(h.runner->commands().empty());
@@ -248,7 +225,7 @@ TEST(RemoveInstallation, WhatIsNotThereIsSkipped) {
   provisioner::Provisioner tprov{nullptr, std::make_shared<puppet::Service>(ts)};
   tprov.seams.lockRoot = turris.path("locks");
   Steps tsteps;
-  ASSERT_FALSE(RemoveInstallation(g, ts, tprov, false, tsteps.runner(), moved));
+  ASSERT_FALSE(RemoveInstallation(g, ts, tprov, false, tsteps.runner(), removed));
   EXPECT_THAT(turris.runner->commands(), ElementsAre("gem uninstall -a -x openvox"));
 }
 
@@ -263,14 +240,15 @@ TEST(RemoveInstallation, ThePlanChangesNothing) {
   puppet::Service s = h.service(plan, recorder);
   provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
   prov.seams.lockRoot = h.path("locks");
-  std::string moved;
+  Removed removed;
   ASSERT_FALSE(RemoveInstallation(
       f, s, prov, false,
       [&](const std::string& caption, bool, const std::function<Error()>& work) {
         plan->Step(caption);
         return work();
       },
-      moved));
+      removed));
+  const std::string& moved = removed.movedAside;
   EXPECT_EQ(h.tree(), before);
   std::string shown = plan::Render(*plan);
   EXPECT_THAT(shown, HasSubstr("  Stopping Openvox\n    $ puppet resource service puppet ensure=stopped enable=false\n"));
@@ -278,6 +256,80 @@ TEST(RemoveInstallation, ThePlanChangesNothing) {
   EXPECT_THAT(shown, HasSubstr("  Removing Configuration\n    move " + h.paths.sslDir + " aside to " + moved +
                                    "\n      mode 0700, kept\n    remove " + h.paths.puppetConf + "\n"));
   EXPECT_THAT(shown, HasSubstr("    remove " + h.marker + "\n"));
+}
+
+// rpm keeps a changed %config(noreplace) puppet.conf as puppet.conf.rpmsave
+// when it removes the package ("warning: ... saved as ....rpmsave"): the
+// enrolment's settings are in it, and it goes; what went is said exactly
+// (puppet.conf itself was gone already).
+TEST(RemoveInstallation, NothingOfTheEnrolmentIsKeptByThePackageTool) {
+  struct Case {
+    const char* id;
+    std::string removal;  // the command, and what the tool does to puppet.conf
+    std::string kept;
+  };
+  for (const Case& c : {Case{"rocky", "yum remove -y --noautoremove openvox-agent", ".rpmsave"},
+                        Case{"sles", "rpm -e openvox-agent", ".rpmsave"},
+                        Case{"ubuntu", "apt remove -y openvox-agent", ".dpkg-old"}}) {
+    SCOPED_TRACE(c.id);
+    Host h;
+    env::Scoped id{"ID", c.id};
+    env::Scoped version{"VERSION_ID", "9.4"};
+    auto runner = std::make_shared<RecordingRunner>([&](std::string_view line) {
+      if (line == c.removal) fs::rename(h.paths.puppetConf, h.paths.puppetConf + c.kept);
+      return shell::Result{};
+    });
+    Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+    puppet::Service s = h.service(nullptr, runner);
+    provisioner::Provisioner prov{nullptr, std::make_shared<puppet::Service>(s)};
+    prov.seams.lockRoot = h.path("locks");
+    Steps steps;
+    Removed removed;
+    ASSERT_FALSE(RemoveInstallation(f, s, prov, false, steps.runner(), removed));
+    EXPECT_THAT(runner->commands(), ElementsAre("puppet resource service puppet ensure=stopped enable=false", c.removal));
+    EXPECT_FALSE(fs::exists(h.paths.puppetConf + c.kept));
+    EXPECT_THAT(removed.files,
+                ElementsAre(h.paths.csrAttributes, h.paths.factFile, h.marker, h.paths.puppetConf + c.kept));
+  }
+}
+
+// The packages that need the agent's, found the tool's way, and removed
+// with it only when they are named.
+TEST(RemoveInstallation, DependentsGoOnlyWhenNamed) {
+  Host h;
+  auto runner = std::make_shared<RecordingRunner>([](std::string_view line) {
+    if (line == "apt-get -s remove openvox-agent") {
+      shell::Result r;
+      r.Output = "Remv acme-plugins [1.0]\nRemv openvox-agent [8.28.1-1+ubuntu22.04]\n";
+      return r;
+    }
+    return shell::Result{};
+  });
+  Installation f = FindInstallation(h.agent(), h.paths, h.marker);
+  auto tool = pkgtool::Choose(pkgtool::Identity{"ubuntu", "debian", "22.04", "jammy"});
+  auto deps = FindDependents(f, *tool, *runner);
+  ASSERT_TRUE(deps) << deps.error().Message();
+  EXPECT_THAT(*deps, ElementsAre("acme-plugins"));
+  EXPECT_THAT(*PackageRemovalCommands(f, tool.get()), ElementsAre("apt remove -y openvox-agent"));
+  f.dependents = *deps;
+  EXPECT_THAT(*PackageRemovalCommands(f, tool.get()), ElementsAre("apt remove -y openvox-agent acme-plugins"));
+
+  // The tool cannot tell (a package it wants reinstalled first): nothing
+  // changes, and the way out is named.
+  Host broken;
+  auto refusing = std::make_shared<RecordingRunner>([](std::string_view) {
+    shell::Result r = RecordingRunner::Exit(100);
+    r.Output = "E: The package openvox-agent needs to be reinstalled, but I can't find an archive for it.\n";
+    return r;
+  });
+  agentinfo::Agent half = broken.agent();
+  half.packageState = "half-installed";
+  Installation g = FindInstallation(half, broken.paths, broken.marker);
+  EXPECT_EQ(FindDependents(g, *tool, *refusing).error().Message(),
+            "could not tell which packages the removal of openvox-agent would take with it (apt-get: E: The package "
+            "openvox-agent needs to be reinstalled, but I can't find an archive for it.). Nothing was changed: its "
+            "package is half-installed (dpkg), which the package tool refuses to remove; dpkg --remove "
+            "--force-remove-reinstreq openvox-agent takes it off, or fenwarde-install installs it whole again");
 }
 
 TEST(ServerCommands, WhatOnlyTheServerCanDo) {

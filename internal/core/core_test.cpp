@@ -121,6 +121,19 @@ TEST(Text, JSONStrings) {
   }
 }
 
+TEST(Text, LinesAndTrim) {
+  using V = std::vector<std::string_view>;
+  const std::pair<std::string_view, V> lines[] = {
+      {"", V{}},          {"a", V{"a"}},           {"a\n", V{"a"}},
+      {"a\n\nb", V{"a", "", "b"}}, {"\n", V{""}}, {"a\r\nb\n", V{"a\r", "b"}},
+  };
+  for (const auto& [in, want] : lines) EXPECT_EQ(text::Lines(in), want) << text::Quote(in);
+  const std::pair<std::string_view, std::string_view> trims[] = {
+      {"", ""}, {" \t a b\r ", "a b"}, {"a", "a"}, {"\n a", "\n a"},
+  };
+  for (const auto& [in, want] : trims) EXPECT_EQ(text::Trim(in), want) << text::Quote(in);
+}
+
 TEST(Env, LookupTellsUnsetFromEmpty) {
   {
     env::Scoped s("FENWARDE_TEST_VAR", "");

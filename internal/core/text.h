@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenwarde::text {
 
@@ -61,5 +62,11 @@ void Wipe(std::string& s);
 
 // Whether the URL carries user information ("user:secret@") in its authority.
 bool HasUserInfo(std::string_view url);
+
+// The lines of a text, without their line feeds (a last line without one
+// counts; none after a final line feed).
+std::vector<std::string_view> Lines(std::string_view text);
+// Without the blanks, tabs and carriage returns at either end.
+std::string_view Trim(std::string_view s);
 
 }  // namespace fenwarde::text

@@ -15,10 +15,11 @@
 namespace fenwarde::pkglock {
 namespace {
 
-// The programs that write yum.pid and zypp.pid (yum itself is a Python
-// script, whose command name is the script's).
-constexpr std::array<std::string_view, 11> kPackageTools = {
-    "yum", "yum-cron", "yumBackend.py", "dnf", "dnf-automatic", "microdnf",
+// The programs that write the package tools' pid files (yum and dnf are
+// Python scripts, whose command name is the script's: "dnf-3" when run by
+// that name, which /usr/bin/dnf links to).
+constexpr std::array<std::string_view, 12> kPackageTools = {
+    "yum", "yum-cron", "yumBackend.py", "dnf", "dnf-3", "dnf-automatic", "microdnf",
     "zypper", "zypp-refresh", "y2base", "packagekitd", "rpm",
 };
 
@@ -111,45 +112,11 @@ std::string ToolOf(std::string_view commandLine) {
   return std::string(word);
 }
 
-namespace {
-// The locks a command of `tool` waits for: record locks and pid files.
-// False for a tool that has none.
-bool locksOf(std::string_view tool, std::vector<std::string>& records, std::vector<std::string>& pids) {
-  if (tool == "apt" || tool == "apt-get") {
-    // apt-daily's "apt-get update" at first boot holds the lists lock while
-    // both dpkg locks are free.
-    records = {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock", "/var/lib/apt/lists/lock",
-               "/var/cache/apt/archives/lock"};
-  } else if (tool == "dpkg") {
-    records = {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"};
-  } else if (tool == "yum" || tool == "dnf") {
-    pids = {"/var/run/yum.pid"};
-    records = {"/var/lib/rpm/.rpm.lock"};
-  } else if (tool == "rpm") {
-    records = {"/var/lib/rpm/.rpm.lock"};
-  } else if (tool == "zypper") {
-    pids = {"/run/zypp.pid"};
-  } else if (tool == "opkg") {
-    records = {"/var/lock/opkg.lock"};
-  } else {
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool ToolHasLocks(std::string_view tool) {
-  std::vector<std::string> records, pids;
-  return locksOf(tool, records, pids);
-}
-
-std::optional<Holder> FindHolder(std::string_view tool, const std::string& root) {
-  std::vector<std::string> records, pids;
-  locksOf(tool, records, pids);
-  for (const auto& p : pids) {
+std::optional<Holder> FindHolder(const Locks& locks, const std::string& root) {
+  for (const auto& p : locks.pidFiles) {
     if (auto h = pidFile(root + p)) return h;
   }
-  for (const auto& p : records) {
+  for (const auto& p : locks.records) {
     if (auto h = recordLock(root + p)) return h;
   }
   return std::nullopt;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fenwarde::pkglock {
 
@@ -19,25 +20,24 @@ struct Holder {
   std::string Text() const;
 };
 
-// The holder of the first lock held that a command of `tool` would wait
-// for, or nothing when they are all free. `root` prefixes every path
-// (tests). The locks:
-//   apt, apt-get: POSIX record locks on /var/lib/dpkg/lock-frontend,
-//     /var/lib/dpkg/lock, /var/lib/apt/lists/lock (apt update) and
-//     /var/cache/apt/archives/lock (downloads)
-//   dpkg: the record locks on /var/lib/dpkg/lock-frontend and /var/lib/dpkg/lock
-//   yum, dnf: a package tool's live process in /var/run/yum.pid; the record
-//     lock on /var/lib/rpm/.rpm.lock
-//   rpm: the record lock on /var/lib/rpm/.rpm.lock
-//   zypper: a package tool's live process in /run/zypp.pid
-//   opkg: the record lock on /var/lock/opkg.lock
-// Any other tool has none. A pid file counts only while its process is a
-// package tool (IsPackageTool), so a stale file whose pid now belongs to,
-// say, sshd is not waited for.
-std::optional<Holder> FindHolder(std::string_view tool, const std::string& root = "");
+// The locks a package tool's command waits for (the package tool's object
+// knows which, see pkgtool): POSIX record locks, asked for as a writer
+// would ask for the whole file, and pid files, which count while their
+// process is a package tool.
+struct Locks {
+  std::vector<std::string> records;
+  std::vector<std::string> pidFiles;
+  bool empty() const { return records.empty() && pidFiles.empty(); }
+  bool operator==(const Locks&) const = default;
+};
 
-// Whether commands of `tool` wait for a lock above.
-bool ToolHasLocks(std::string_view tool);
+// The holder of the first of the locks that is held (the pid files first),
+// or nothing when they are all free. `root` prefixes every path (tests). A
+// missing file is a free lock. A pid file holds the holder's pid in decimal
+// (a line feed after it or not) and counts only while that process lives
+// and is a package tool (IsPackageTool), so that a stale file whose pid now
+// belongs to, say, sshd is not waited for.
+std::optional<Holder> FindHolder(const Locks& locks, const std::string& root = "");
 
 // Whether the process is a package tool, by its command name
 // (/proc/PID/comm) or the name of its program (/proc/PID/exe): yum, dnf,

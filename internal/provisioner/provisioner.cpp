@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/agentinfo/agentinfo.h"
 #include "internal/core/dryrun.h"
+#include "internal/core/file.h"
 #include "internal/core/env.h"
 #include "internal/core/text.h"
 #include "internal/interrupt/interrupt.h"
@@ -19,40 +25,11 @@ namespace {
 
 using puppet::ShellWord;
 
-// Download to `localFile` from the repository path, then install it with
-// `installFormat` (one "{}" for the file).
-Error downloadAndInstall(const Provisioner& p, const std::string& localFile, const std::string& path,
-                         std::string_view installFormat) {
-  if (Error e = p.service->DownloadAgent(localFile, p.seams.repositoryBaseURL + path)) return e;
-  return p.runPackageCommand(fmt::format(fmt::runtime(installFormat), ShellWord(localFile)));
-}
-
-// The package architecture names of the host's machine.
-Result<system::PackageArch> packageArch(const Provisioner& p) {
-  std::string machine = p.seams.machine();
-  if (auto arch = system::PackageArchFor(machine)) return *arch;
-  return Fail(system::RequireAgentPackage(machine));
+bool isOpenVox(const pkgtool::InstalledPackage& p) {
+  return p.name == pkgtool::kAgentPackage || p.name == pkgtool::kAgentGem;
 }
 
 }  // namespace
-
-std::string UbuntuReleasePart(std::string_view codename) {
-  if (codename == "jammy") return "ubuntu22.04";
-  if (codename == "noble") return "ubuntu24.04";
-  if (codename == "resolute") return "ubuntu26.04";
-  return "";
-}
-
-Result<std::string> MajorRelease() {
-  std::string major = system::GetMajorRelease();
-  for (char c : major) {
-    if (c < '0' || c > '9') {
-      return Fail(Error("invalid VERSION_ID " + text::Quote(env::Get("VERSION_ID")) +
-                        ": the major release must be a number"));
-    }
-  }
-  return major;
-}
 
 std::chrono::milliseconds LockWaitLimit(std::chrono::milliseconds fallback) {
   std::string v = env::Get("FENWARDE_LOCK_WAIT");
@@ -66,26 +43,32 @@ std::string WaitText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
+std::shared_ptr<const pkgtool::Tool> Provisioner::Tool() const {
+  return tool ? tool : pkgtool::Choose(pkgtool::EnvironmentIdentity());
+}
+
 Error Provisioner::runPackageCommand(const std::string& command) const {
-  std::string tool = pkglock::ToolOf(command);
-  if (Error e = waitForPackageLock(tool)) return e;
+  auto t = Tool();
+  const pkglock::Locks locks = t ? t->LocksFor(command) : pkglock::Locks{};
+  const std::string tool = pkglock::ToolOf(command);
+  if (Error e = waitForPackageLock(locks, tool)) return e;
   Error err = service->RunLogged(command);
   // Stopped by a signal: not run again.
   if (!err || interrupt::Err()) return err;
   // Say, apt-daily started between the look at the lock and the command.
-  auto holder = pkglock::FindHolder(tool, seams.lockRoot);
+  auto holder = pkglock::FindHolder(locks, seams.lockRoot);
   if (!holder) return err;
   logger::Info("the package command failed while the package lock was held: running it again once the lock is free",
                {{"command", command}, {"error", err}, {"lock", holder->lock}, {"holder", holder->name},
                 {"pid", holder->pid}});
-  if (Error e = waitForPackageLock(tool)) return e;
+  if (Error e = waitForPackageLock(locks, tool)) return e;
   return service->RunLogged(command);
 }
 
-Error Provisioner::waitForPackageLock(const std::string& tool) const {
+Error Provisioner::waitForPackageLock(const pkglock::Locks& locks, const std::string& tool) const {
   // A dry run shows the lock's state with the command; it never waits.
-  if (dryrun::Active()) return {};
-  auto holder = pkglock::FindHolder(tool, seams.lockRoot);
+  if (dryrun::Active() || locks.empty()) return {};
+  auto holder = pkglock::FindHolder(locks, seams.lockRoot);
   if (!holder) return {};
   auto sleep = [&](std::chrono::milliseconds d) {
     if (seams.sleep) {
@@ -122,7 +105,7 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
       note("");
       return stopping;
     }
-    holder = pkglock::FindHolder(tool, seams.lockRoot);
+    holder = pkglock::FindHolder(locks, seams.lockRoot);
     if (!holder) {
       note("");
       logger::Info("the package lock is free", {{"tool", tool}, {"waited", WaitText(waited)}});
@@ -131,44 +114,41 @@ Error Provisioner::waitForPackageLock(const std::string& tool) const {
   }
 }
 
-Error Provisioner::ProvisionPuppet() const {
-  std::string id = env::Get("ID");
-  Error err;
-  if (id == "debian" || id == "ubuntu") {
-    err = provisionForDebian();
-  } else if (id == "ol" || id == "rhel" || id == "rocky" || id == "centos") {
-    err = provisionForRedHat();
-  } else if (id == "sles") {
-    err = provisionForSuse();
-  } else if (id == "turrisos") {
-    err = provisionForTurris();
-  } else {
-    return Error("unknown distribution");
+std::optional<std::string> KeptAgent(const pkgtool::InstalledPackage& installed) {
+  if (!installed.Whole() || !isOpenVox(installed)) return std::nullopt;
+  int cmp = agentinfo::CompareVersions(installed.upstream, agentVersion);
+  if (cmp > 0) {
+    // The pinned package over it would be a downgrade, which the package
+    // tools refuse (apt with -y, rpm), or a second version beside it (gem).
+    return fmt::format("OpenVox agent {} is newer than the pinned {}: kept, nothing installed", installed.version,
+                       agentVersion);
   }
+  if (cmp < 0) return std::nullopt;
+  return fmt::format("OpenVox agent {} is installed already ({} {} {}): kept, nothing downloaded or installed",
+                     installed.upstream, installed.name == pkgtool::kAgentGem ? "gem" : "package", installed.name,
+                     installed.version);
+}
+
+std::optional<std::string> Provisioner::Kept() const {
+  if (!installed) return std::nullopt;
+  return KeptAgent(*installed);
+}
+
+Error Provisioner::ProvisionPuppet() const {
+  auto t = Tool();
+  if (!t || !t->Installs()) return Error("unknown distribution");
+  // The agent the host has already: nothing to download, no command (the
+  // tools would refuse to install it again, or do nothing).
+  if (Kept()) return Error();
+  Error err = provision(*t);
   if (err) return Error("failed to install puppet: " + err.Message(), err);
   return Error();
-}
-
-std::string DebianPackagePath(std::string_view codename, std::string_view debArch) {
-  std::string version = fmt::format("{}-1+{}", agentVersion, UbuntuReleasePart(codename));
-  std::string name = fmt::format("openvox-agent_{}_{}.deb", version, debArch);
-  return fmt::format("/openvox/apt/pool/{}/o/openvox-agent/{}", kCollection, name);
-}
-
-std::string RedHatPackagePath(std::string_view major, std::string_view rpmArch) {
-  std::string name = fmt::format("openvox-agent-{}-1.el{}.{}.rpm", agentVersion, major, rpmArch);
-  return fmt::format("/openvox/yum/{}/el/{}/{}/{}", kCollection, major, rpmArch, name);
-}
-
-std::string SusePackagePath(std::string_view major, std::string_view rpmArch) {
-  std::string name = fmt::format("openvox-agent-{}-1.sles{}.{}.rpm", agentVersion, major, rpmArch);
-  return fmt::format("/openvox/sles/{}/{}/{}/{}", kCollection, major, rpmArch, name);
 }
 
 std::vector<std::string> AgentPackagePaths() {
   std::vector<std::string> out;
   for (std::string_view machine : {"x86_64", "aarch64"}) {
-    system::PackageArch arch = *system::PackageArchFor(machine);
+    pkgtool::PackageArch arch = *pkgtool::PackageArchFor(machine);
     for (std::string_view codename : {"jammy", "noble", "resolute"}) out.push_back(DebianPackagePath(codename, arch.deb));
     for (std::string_view major : kRedHatMajors) out.push_back(RedHatPackagePath(major, arch.rpm));
     for (std::string_view major : kSuseMajors) out.push_back(SusePackagePath(major, arch.rpm));
@@ -176,85 +156,88 @@ std::vector<std::string> AgentPackagePaths() {
   return out;
 }
 
-namespace {
-std::string baseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
-}  // namespace
-
-Error Provisioner::provisionForDebian() const {
-  if (Error e = system::requireEnv("UBUNTU_CODENAME")) return e;
-  auto arch = packageArch(*this);
-  if (!arch) return arch.error();
-  if (Error e = runPackageCommand("apt update")) return e;
-  if (Error e = runPackageCommand("apt install -y iptables")) return e;
-  // The code name only selects a row of the table; it never reaches a
-  // command line itself.
-  std::string path = DebianPackagePath(env::Get("UBUNTU_CODENAME"), arch->deb);
-  // A package replaced goes in the same transaction: "NAME-" removes it.
-  std::string format = "apt install -y {}";
-  if (!upgradeFrom.empty()) {
-    // puppet.conf is a conffile of the package, and the installer's own
-    // differs from what it shipped: dpkg would ask what to do with it, on
-    // an empty standard input, and fail. The default (keep it) is taken,
-    // and the installer writes its own over it next.
-    format = "apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold {}";
-  } else if (!replaces.empty() && replaces != "openvox-agent") {
-    format += " " + ShellWord(replaces) + "-";
+Error Provisioner::provision(const pkgtool::Tool& t) const {
+  auto file = t.AgentFile(seams.machine());
+  if (!file) return file.error();
+  for (const auto& command : t.Prepare()) {
+    if (Error e = runPackageCommand(command)) return e;
   }
-  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
+  std::string local;
+  if (*file) {
+    local = seams.downloadDir + "/" + (*file)->name;
+    if (Error e = service->DownloadAgent(local, seams.repositoryBaseURL + (*file)->repositoryPath)) return e;
+  } else {
+    // gem checks its own packages: there is no digest of ours.
+    result::Update([](result::RunResult& r) {
+      r.agentPackage = fmt::format("openvox-{}.gem", agentVersion);
+      r.agentSHA256.reset();
+    });
+  }
+  const std::string& conf = service->seams.paths.puppetConf;
+  // The package's own puppet.conf goes beside one that is there already.
+  const bool confOnHost = PathExists(conf);
+  std::vector<std::string> commands;
+  const bool upgrade = installed && isOpenVox(*installed);
+  if (upgrade) {
+    commands = t.Upgrade(local, *installed);
+  } else if (installed && replace) {
+    auto swap = t.Swap(local, *installed);
+    if (!swap) return swap.error();
+    commands = *swap;
+  } else {
+    commands = t.Install(local, confOnHost);
+  }
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    Error e = runPackageCommand(commands[i]);
+    if (!e) continue;
+    // After an upgrade's first command the pinned version is in; the
+    // commands after it remove the old one (gem keeps versions side by
+    // side).
+    if (upgrade && i > 0) {
+      return Error(fmt::format("OpenVox agent {} is installed, but the {} of OpenVox agent {} could not be removed "
+                               "({}): {} removes it",
+                               agentVersion, installed->name == pkgtool::kAgentGem ? "gem" : "package",
+                               installed->upstream, e.Message(), commands[i]),
+                   e);
+    }
+    return e;
+  }
+  const std::vector<std::string> suffixes = t.NewConfigSuffixes();
+  if (service->seams.plan && confOnHost && !suffixes.empty()) {
+    std::string copies;
+    for (std::size_t i = 0; i < suffixes.size(); ++i) {
+      copies += (i == 0 ? "" : i + 1 == suffixes.size() ? " or " : ", ") + conf + suffixes[i];
+    }
+    service->seams.plan->Note("removes " + copies +
+                              ", the package's own puppet.conf, if its tool leaves one (the installer's is written)");
+  }
+  auto removed = RemoveConfigCopies(suffixes);
+  if (!removed) return removed.error();
+  if (!service->seams.plan && onNote) {
+    for (const auto& path : *removed) {
+      onNote("removed " + path + ", the package's own puppet.conf (the installer's is written)");
+    }
+  }
+  return Error();
 }
 
-Error Provisioner::provisionForRedHat() const {
-  auto major = MajorRelease();
-  if (!major) return major.error();
-  auto arch = packageArch(*this);
-  if (!arch) return arch.error();
-  if (Error e = runPackageCommand("yum install -y iptables")) return e;
-  std::string path = RedHatPackagePath(*major, arch->rpm);
-  // An older openvox-agent: yum (dnf) upgrades it from the newer file.
-  std::string format = "yum install {} -y";
-  // yum's (and dnf's) swap: the old package out and the file in, one
-  // transaction.
-  if (upgradeFrom.empty() && !replaces.empty() && replaces != "openvox-agent") format = "yum swap -y " + ShellWord(replaces) + " {}";
-  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
-}
-
-Error Provisioner::provisionForSuse() const {
-  auto major = MajorRelease();
-  if (!major) return major.error();
-  auto arch = packageArch(*this);
-  if (!arch) return arch.error();
-  if (Error e = runPackageCommand("zypper install -y iptables")) return e;
-  std::string path = SusePackagePath(*major, arch->rpm);
-  std::string format = "rpm -ivh {}";
-  if (!upgradeFrom.empty() || replaces == "openvox-agent") {
-    format = "rpm -Uvh {}";  // an older OpenVox, upgraded
-  } else if (!replaces.empty()) {
-    // zypper removes a package named with "!" in the same transaction.
-    format = "zypper --non-interactive install {} " + ShellWord("!" + replaces);
+Result<std::vector<std::string>> Provisioner::RemoveConfigCopies(const std::vector<std::string>& suffixes) const {
+  std::vector<std::string> removed;
+  for (const auto& suffix : suffixes) {
+    const std::string path = service->seams.paths.puppetConf + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (service->seams.plan) {
+      service->seams.plan->Remove(path);
+    } else if (dryrun::Active()) {
+      return Fail(dryrun::Refusal("remove " + path));
+    } else {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+      logger::Info("removed the package tool's copy of puppet.conf", {{"path", path}});
+    }
+    removed.push_back(path);
   }
-  return downloadAndInstall(*this, seams.downloadDir + "/" + baseName(path), path, format);
-}
-
-Error Provisioner::provisionForTurris() const {
-  // gem checks its own packages: there is no digest of ours.
-  result::Update([](result::RunResult& r) {
-    r.agentPackage = fmt::format("openvox-{}.gem", agentVersion);
-    r.agentSHA256.reset();
-  });
-  if (Error e = runPackageCommand("opkg update")) return e;
-  if (Error e = runPackageCommand("opkg install ruby ruby-stdlib ruby-dev ruby-gems")) return e;
-  if (Error e = service->RunLogged(fmt::format("gem install -v {} --no-document openvox", agentVersion))) return e;
-  // gem installs a version beside the others: the older one goes, so that
-  // one agent remains.
-  if (upgradeFrom.empty() || upgradeFrom == agentVersion) return {};
-  const std::string remove = "gem uninstall -v " + ShellWord(upgradeFrom) + " -x openvox";
-  if (Error e = service->RunLogged(remove)) {
-    return Error(fmt::format("OpenVox agent {} is installed, but the gem of OpenVox agent {} could not be removed "
-                             "({}): {} removes it",
-                             agentVersion, upgradeFrom, e.Message(), remove),
-                 e);
-  }
-  return {};
+  return removed;
 }
 
 }  // namespace fenwarde::provisioner

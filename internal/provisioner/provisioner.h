@@ -1,13 +1,14 @@
-// Installs the OpenVox agent on the host, by the distribution named in the
-// environment's ID: a package file of a fixed version from the operator's
-// repository, installed with the distribution's tool (Debian, Red Hat and
-// SLES families), or a Ruby gem (Turris OS). Every command goes through the
-// agent service's RunLogged.
+// Installs the OpenVox agent on the host with the package tool of its
+// distribution (internal/pkgtool): a package file of a fixed version from
+// the operator's repository (Debian, Red Hat and SLES families), or a Ruby
+// gem (Turris OS). Every command goes through the agent service's
+// RunLogged.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,15 +16,17 @@
 #include "fenwarde/settings.h"
 #include "internal/core/error.h"
 #include "internal/kestova/client.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/puppet/puppet.h"
+#include "internal/pkglock/pkglock.h"
 #include "internal/system/system.h"
 
 namespace fenwarde::provisioner {
 
 // The agent version, the same for every distribution.
-inline constexpr std::string_view agentVersion = "8.28.1";
+inline constexpr std::string_view agentVersion = pkgtool::kAgentVersion;
 // The package collection in the repository paths.
-inline constexpr std::string_view kCollection = "openvox8";
+inline constexpr std::string_view kCollection = pkgtool::kCollection;
 
 // What tests change; the defaults are the program's own.
 struct Seams {
@@ -63,37 +66,42 @@ struct Provisioner {
   Seams seams{};
   // Null: nobody is told.
   LockWaitObserver onLockWait{};
-  // The agent package this install replaces (a migration): removed in the
-  // same transaction that installs OpenVox's, after OpenVox's package was
-  // downloaded and checked, where the tool can ("apt install -y FILE
-  // OLD-", "yum swap -y OLD FILE", "zypper --non-interactive install FILE
-  // !OLD"); an older openvox-agent is upgraded in place. Empty: nothing is
-  // replaced.
-  std::string replaces{};
-  // The version of an older OpenVox agent that this install upgrades in
-  // place ("8.10.0"); empty: none. The package tool upgrades it in one step
-  // that asks nothing: apt with dpkg's conffile question answered for
-  // puppet.conf (kept as it is, the package's own left as
-  // puppet.conf.dpkg-dist: the installer writes its own next), "yum
-  // install FILE -y", "rpm -Uvh FILE" on SLES (rpm -ivh refuses an
-  // installed package); on Turris OS the gem of the pinned version is
-  // installed and then this version's gem removed, so that one agent
-  // remains.
-  std::string upgradeFrom{};
+  // The host's package tool, chosen once by the flow; null: chosen from the
+  // environment's ID when needed.
+  std::shared_ptr<const pkgtool::Tool> tool{};
+  // The agent package the host has (the agent detection's), if any: an
+  // OpenVox at the pinned version or newer, installed whole, is kept (no
+  // download, no command); an older OpenVox, or one its tool left half
+  // installed, is upgraded in place by the tool's Upgrade, which asks
+  // nothing (on Turris OS the pinned gem installed, then the old one
+  // removed, so that one agent remains); another agent's is replaced in the
+  // transaction that installs OpenVox's when `replace` says so (its
+  // service stopped already), after OpenVox's package was downloaded and
+  // checked.
+  std::optional<pkgtool::InstalledPackage> installed{};
+  bool replace = false;
+  // Told what the install did besides its commands that a person should
+  // know (a copy of puppet.conf that the package tool left, removed); null:
+  // it is only logged.
+  std::function<void(const std::string& text)> onNote{};
 
-  // Chooses by ID: "debian"/"ubuntu", "ol"/"rhel"/"rocky"/"centos", "sles",
-  // "turrisos"; any other gives "unknown distribution". A family's failure
-  // comes back as "failed to install puppet: <its error>".
+  // The tool: `tool`, else the environment's; null for none.
+  std::shared_ptr<const pkgtool::Tool> Tool() const;
+
+  // Why nothing is to be installed over `installed` (KeptAgent); nothing
+  // when there is work.
+  std::optional<std::string> Kept() const;
+
+  // The supported distributions only ("unknown distribution" otherwise).
+  // Nothing happens for an agent that is Kept(). A failure comes back as
+  // "failed to install puppet: <its error>". The package families fail
+  // before running anything on a machine without an agent package ("no
+  // OpenVox agent package for M on ID", as the compatibility check says).
+  // After the package command, the package tool's own copies of
+  // puppet.conf (.rpmnew, .dpkg-dist, .dpkg-new) go, each told: the
+  // installer writes the file whole. An upgrade whose old version could not
+  // be removed once the pinned one is in says so, and how to remove it.
   Error ProvisionPuppet() const;
-
-  // One per family, used by ProvisionPuppet; each returns its first
-  // failure unchanged. The package families fail before running anything on
-  // a machine without an agent package ("no OpenVox agent package for M on
-  // ID", as the compatibility check says).
-  Error provisionForDebian() const;
-  Error provisionForRedHat() const;
-  Error provisionForSuse() const;
-  Error provisionForTurris() const;
 
   // Waits while the package manager's lock is held (see pkglock), then
   // runs the command with RunLogged. Looking and then running leaves a
@@ -101,15 +109,22 @@ struct Provisioner {
   // fails while the lock is held, it waits again and runs the command once
   // more, whose result is final.
   Error runPackageCommand(const std::string& command) const;
-  Error waitForPackageLock(const std::string& tool) const;
+  Error waitForPackageLock(const pkglock::Locks& locks, const std::string& tool) const;
+
+  // Removes the package tool's copies of puppet.conf with `suffixes` that
+  // are there (recorded in a dry run's plan instead); their paths.
+  Result<std::vector<std::string>> RemoveConfigCopies(const std::vector<std::string>& suffixes) const;
+
+ private:
+  Error provision(const pkgtool::Tool& t) const;
 };
 
-// Repository paths of the agent package, by family, release and the
-// architecture names of system::PackageArchFor ("amd64"/"arm64" for Debian,
-// "x86_64"/"aarch64" for RPM).
-std::string DebianPackagePath(std::string_view codename, std::string_view debArch);
-std::string RedHatPackagePath(std::string_view major, std::string_view rpmArch);
-std::string SusePackagePath(std::string_view major, std::string_view rpmArch);
+// Why the agent package the host has is kept as it is: an OpenVox agent at
+// the pinned version or a newer one, installed whole ("OpenVox agent 8.28.1
+// is installed already (package openvox-agent 8.28.1-1.el9): kept, nothing
+// downloaded or installed"; "OpenVox agent 8.30.0-1.el9 is newer than the
+// pinned 8.28.1: kept, nothing installed"); nothing for any other.
+std::optional<std::string> KeptAgent(const pkgtool::InstalledPackage& installed);
 
 // The major releases whose packages a release build pins (the program
 // itself asks for whatever major the host has).
@@ -120,14 +135,10 @@ inline constexpr std::string_view kSuseMajors[] = {"12", "15", "16"};
 // table, and the Red Hat and SLES majors above, for x86_64 and aarch64.
 std::vector<std::string> AgentPackagePaths();
 
-// The release part of the Debian package version for an Ubuntu code name:
-// "ubuntu22.04" for jammy, "ubuntu24.04" for noble, "ubuntu26.04" for
-// resolute, "" for any other.
-std::string UbuntuReleasePart(std::string_view codename);
-
-// The major release (VERSION_ID up to its first "."), refused unless it is
-// digits or empty, since it becomes part of a file name and a command line.
-// Error: invalid VERSION_ID "V": the major release must be a number
-Result<std::string> MajorRelease();
+// The repository paths of the package families (pkgtool's).
+using pkgtool::DebianPackagePath;
+using pkgtool::RedHatPackagePath;
+using pkgtool::SusePackagePath;
+using pkgtool::UbuntuReleasePart;
 
 }  // namespace fenwarde::provisioner

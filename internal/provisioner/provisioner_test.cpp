@@ -21,10 +21,12 @@
 namespace fenwarde::provisioner {
 namespace {
 
-// Downloads make one attempt: a failure shows at once.
-puppet::Seams singleAttempt() {
+// Downloads make one attempt: a failure shows at once. The agent's files in
+// `dir`.
+puppet::Seams singleAttempt(const std::filesystem::path& dir) {
   puppet::Seams s;
   s.downloadRetry.delays = {};
+  s.paths.puppetConf = (dir / "puppet.conf").string();
   return s;
 }
 
@@ -60,7 +62,7 @@ struct fixture {
     cfg.OpenvoxServer = "puppet.example.com";
     cfg.Opensource = true;
     service = std::make_shared<puppet::Service>(
-        puppet::NewServiceWith(nullptr, r ? r : recorder, cfg, std::nullopt, singleAttempt()));
+        puppet::NewServiceWith(nullptr, r ? r : recorder, cfg, std::nullopt, singleAttempt(conf.path())));
     Seams seams;
     seams.repositoryBaseURL = repo.URL();
     seams.downloadDir = dl.path().string();
@@ -83,6 +85,7 @@ struct fixture {
   env::Scoped p3{"ALL_PROXY", std::nullopt};
   env::Scoped p4{"all_proxy", std::nullopt};
   TempDir dl;
+  TempDir conf;  // the agent's configuration directory
   std::shared_ptr<RecordingRunner> recorder;
   std::shared_ptr<puppet::Service> service;
   Provisioner prov;
@@ -158,85 +161,187 @@ TEST(ProvisionPuppet, EachFamilyRunsItsCommandsInOrder) {
 }
 
 // A migration: the old agent's package leaves in the transaction that
-// installs OpenVox's, once that one is downloaded; an older OpenVox is
-// upgraded.
+// installs OpenVox's, once that one is downloaded; an older OpenVox (8.x or
+// 7.x) is upgraded in place, without a question of the tool's own: dpkg's
+// conffile question answered, rpm's upgrade on SLES, on Turris OS the old
+// gem removed once the pinned one is in.
 TEST(ProvisionPuppet, ReplacesTheOldAgentInOneTransaction) {
   struct swapCase {
     Opt id, versionID, codename;
-    std::string replaces, file, last;
+    pkgtool::InstalledPackage old;
+    std::string file;
+    std::vector<std::string> last;
   };
+  const std::string keep = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+  const pkgtool::InstalledPackage aio{"puppet-agent", "7.34.0-1", "7.34.0"};
+  const pkgtool::InstalledPackage older{"openvox-agent", "8.10.0-1", "8.10.0"};
   const std::vector<swapCase> cases = {
-      {"ubuntu", "22.04", "jammy", "puppet-agent", "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
-       "apt install -y {file} puppet-agent-"},
-      {"ubuntu", "22.04", "jammy", "openvox-agent", "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
-       "apt install -y {file}"},
-      {"rocky", "9.4", std::nullopt, "puppet", "openvox-agent-8.28.1-1.el9.x86_64.rpm", "yum swap -y puppet {file}"},
-      {"rocky", "9.4", std::nullopt, "openvox-agent", "openvox-agent-8.28.1-1.el9.x86_64.rpm",
-       "yum install {file} -y"},
-      {"sles", "15.6", std::nullopt, "puppet-agent", "openvox-agent-8.28.1-1.sles15.x86_64.rpm",
-       "zypper --non-interactive install {file} '!puppet-agent'"},
-      {"sles", "15.6", std::nullopt, "openvox-agent", "openvox-agent-8.28.1-1.sles15.x86_64.rpm", "rpm -Uvh {file}"},
+      {"ubuntu", "22.04", "jammy", aio, "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
+       {"apt install -y " + keep + " {file} puppet-agent-"}},
+      {"ubuntu", "22.04", "jammy", older, "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
+       {"apt install -y " + keep + " {file}"}},
+      {"rocky", "9.4", std::nullopt, {"puppet", "7.29.1-1.el9", "7.29.1"}, "openvox-agent-8.28.1-1.el9.x86_64.rpm",
+       {"yum swap -y puppet {file}"}},
+      {"rocky", "9.4", std::nullopt, older, "openvox-agent-8.28.1-1.el9.x86_64.rpm", {"yum install {file} -y"}},
+      {"rocky", "9.4", std::nullopt, {"openvox-agent", "7.34.0-1.el9", "7.34.0"},
+       "openvox-agent-8.28.1-1.el9.x86_64.rpm", {"yum install {file} -y"}},
+      {"sles", "15.6", std::nullopt, aio, "openvox-agent-8.28.1-1.sles15.x86_64.rpm", {"rpm -Uvh {file}"}},
+      {"sles", "15.6", std::nullopt, older, "openvox-agent-8.28.1-1.sles15.x86_64.rpm", {"rpm -Uvh {file}"}},
+      {"turrisos", "7.0", std::nullopt, {"openvox", "8.10.0", "8.10.0"}, "",
+       {"gem install -v 8.28.1 --no-document openvox", "gem uninstall -x -v 8.10.0 openvox"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(*c.id + " " + c.old.name + " " + c.old.version);
     hostIdentity host(c.id, c.versionID, c.codename);
     fixture f;
-    f.prov.replaces = c.replaces;
-    ASSERT_FALSE(f.prov.ProvisionPuppet()) << *c.id << " " << c.replaces;
+    f.prov.installed = c.old;
+    f.prov.replace = c.old.name != "openvox-agent" && c.old.name != "openvox";
+    ASSERT_FALSE(f.prov.ProvisionPuppet());
     auto commands = f.recorder->commands();
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), expand({c.last}, f.local(c.file)).front()) << *c.id << " " << c.replaces;
-    EXPECT_EQ(ReadFile(f.local(c.file)), "package bytes") << "downloaded before the swap";
+    ASSERT_GE(commands.size(), c.last.size());
+    std::vector<std::string> tail(commands.end() - static_cast<long>(c.last.size()), commands.end());
+    EXPECT_EQ(tail, expand(c.last, c.file.empty() ? "" : f.local(c.file)));
+    if (!c.file.empty()) {
+      EXPECT_EQ(ReadFile(f.local(c.file)), "package bytes") << "downloaded before the swap";
+    }
   }
   // The download failing: nothing is swapped, the old agent stays.
   hostIdentity host(std::string("ubuntu"), std::string("22.04"), std::string("jammy"));
   fixture f;
-  f.prov.replaces = "puppet-agent";
+  f.prov.installed = aio;
+  f.prov.replace = true;
   f.repo.Reply(404, "not here", "text/plain");
   EXPECT_TRUE(f.prov.ProvisionPuppet());
   for (const auto& c : f.recorder->commands()) EXPECT_EQ(c.find("puppet-agent-"), std::string::npos) << c;
 }
 
-// An older OpenVox upgraded in place: one step of the family's tool that
-// asks nothing (dpkg's conffile question answered), rpm's upgrade on SLES;
-// on Turris OS the old gem removed once the pinned one is in.
-TEST(ProvisionPuppet, UpgradesAnOlderOpenVoxInPlace) {
-  struct upgradeCase {
-    Opt id, versionID, codename;
-    std::string from, file;
-    std::vector<std::string> last;  // the last commands
-  };
-  const std::vector<upgradeCase> cases = {
-      {"ubuntu", "22.04", "jammy", "8.10.0", "openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb",
-       {"apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold {file}"}},
-      {"rocky", "9.4", std::nullopt, "7.34.0", "openvox-agent-8.28.1-1.el9.x86_64.rpm", {"yum install {file} -y"}},
-      {"sles", "15.6", std::nullopt, "8.10.0", "openvox-agent-8.28.1-1.sles15.x86_64.rpm", {"rpm -Uvh {file}"}},
-      {"turrisos", "7.0", std::nullopt, "8.10.0", "",
-       {"gem install -v 8.28.1 --no-document openvox", "gem uninstall -v 8.10.0 -x openvox"}},
-      // The same version (a gem installed again): nothing to remove.
-      {"turrisos", "7.0", std::nullopt, "8.28.1", "",
-       {"opkg install ruby ruby-stdlib ruby-dev ruby-gems", "gem install -v 8.28.1 --no-document openvox"}},
-  };
-  for (const auto& c : cases) {
-    hostIdentity host(c.id, c.versionID, c.codename);
-    fixture f;
-    f.prov.upgradeFrom = c.from;
-    ASSERT_FALSE(f.prov.ProvisionPuppet()) << *c.id << " " << c.from;
-    auto commands = f.recorder->commands();
-    ASSERT_GE(commands.size(), c.last.size());
-    std::vector<std::string> last(commands.end() - static_cast<long>(c.last.size()), commands.end());
-    EXPECT_EQ(last, expand(c.last, c.file.empty() ? "" : f.local(c.file))) << *c.id << " " << c.from;
-  }
-  // The old gem cannot be removed: the pinned one is in, and the error says
-  // how to remove the old one.
+// An older OpenVox's gem that cannot be removed once the pinned one is in:
+// the error says so, and how to remove it.
+TEST(ProvisionPuppet, AnOldGemThatCannotBeRemovedIsNamed) {
   hostIdentity host(std::string("turrisos"), std::string("7.0"), std::nullopt);
   fixture f(nullptr, [](std::string_view line) {
     return line.starts_with("gem uninstall") ? RecordingRunner::Exit(1) : shell::Result{};
   });
-  f.prov.upgradeFrom = "8.10.0";
+  f.prov.installed = pkgtool::InstalledPackage{"openvox", "8.10.0", "8.10.0"};
   Error err = f.prov.ProvisionPuppet();
   EXPECT_EQ(err.Message(),
             "failed to install puppet: OpenVox agent 8.28.1 is installed, but the gem of OpenVox agent 8.10.0 could "
-            "not be removed (exit status 1): gem uninstall -v 8.10.0 -x openvox removes it");
+            "not be removed (exit status 1): gem uninstall -x -v 8.10.0 openvox removes it");
+  EXPECT_EQ(f.recorder->commands().back(), "gem uninstall -x -v 8.10.0 openvox");
+}
+
+// Run again on a host that has the pinned OpenVox (or a newer one): no
+// download, no package command (the tools refuse to install it again:
+// rpm -ivh "is already installed"; or do nothing); the reason is told.
+// One its tool left half installed is installed whole again.
+TEST(ProvisionPuppet, AgainOnAHostThatHasThePinnedAgent) {
+  struct Case {
+    Opt id, versionID, codename;
+    pkgtool::InstalledPackage installed;
+    std::optional<std::string> kept;  // nothing: it is installed again
+  };
+  const std::vector<Case> cases = {
+      {"ubuntu", "22.04", "jammy", {"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1"},
+       "OpenVox agent 8.28.1 is installed already (package openvox-agent 8.28.1-1+ubuntu22.04): kept, nothing "
+       "downloaded or installed"},
+      {"rocky", "9.4", std::nullopt, {"openvox-agent", "8.28.1-1.el9", "8.28.1"},
+       "OpenVox agent 8.28.1 is installed already (package openvox-agent 8.28.1-1.el9): kept, nothing downloaded or "
+       "installed"},
+      {"sles", "15.6", std::nullopt, {"openvox-agent", "8.28.1-1.sles15", "8.28.1"},
+       "OpenVox agent 8.28.1 is installed already (package openvox-agent 8.28.1-1.sles15): kept, nothing downloaded "
+       "or installed"},
+      {"turrisos", "7.0", std::nullopt, {"openvox", "8.28.1", "8.28.1"},
+       "OpenVox agent 8.28.1 is installed already (gem openvox 8.28.1): kept, nothing downloaded or installed"},
+      {"sles", "15.6", std::nullopt, {"openvox-agent", "8.30.0-1.sles15", "8.30.0"},
+       "OpenVox agent 8.30.0-1.sles15 is newer than the pinned 8.28.1: kept, nothing installed"},
+      {"ubuntu", "22.04", "jammy", {"openvox-agent", "8.28.1-1+ubuntu22.04", "8.28.1", "half-configured"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.id + " " + c.installed.version + " " + c.installed.state);
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fixture f;
+    f.prov.installed = c.installed;
+    EXPECT_EQ(f.prov.Kept(), c.kept);
+    ASSERT_FALSE(f.prov.ProvisionPuppet());
+    if (c.kept) {
+      EXPECT_THAT(f.recorder->commands(), IsEmpty());
+      EXPECT_THAT(f.requested(), IsEmpty());
+    } else {
+      EXPECT_EQ(f.recorder->commands().back(),
+                "apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold " +
+                    f.local("openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb"));
+    }
+  }
+}
+
+// The package tool's own copy of puppet.conf, which it leaves when the file
+// was changed on the host, goes: the installer writes puppet.conf whole.
+// What it saved of a removed package's (.rpmsave) stays.
+TEST(ProvisionPuppet, NoCopyOfThePackagesConfigurationIsLeft) {
+  struct Case {
+    Opt id, versionID, codename;
+    std::string copy;
+  };
+  const pkgtool::InstalledPackage aio{"puppet-agent", "7.34.0-1", "7.34.0"};
+  const pkgtool::InstalledPackage older{"openvox-agent", "8.10.0-1", "8.10.0"};
+  for (const Case& c : {Case{"rocky", "9.4", std::nullopt, ".rpmnew"}, Case{"sles", "15.6", std::nullopt, ".rpmnew"},
+                        Case{"ubuntu", "22.04", "jammy", ".dpkg-dist"}}) {
+    // A swap, an upgrade in place.
+    for (const auto& installed : {aio, older}) {
+      SCOPED_TRACE(*c.id + " " + installed.name);
+      hostIdentity host(c.id, c.versionID, c.codename);
+      std::string conf;
+      fixture f(nullptr, [&](std::string_view line) {
+        // As the real tools do when the file was changed on the host.
+        if (line.find("openvox-agent") != std::string_view::npos) {
+          fenwarde::testing::WriteFile(conf + c.copy, "[main]\n");
+        }
+        return shell::Result{};
+      });
+      conf = f.service->seams.paths.puppetConf;
+      fenwarde::testing::WriteFile(conf, "[main]\nserver = puppet.example.com\n");
+      fenwarde::testing::WriteFile(conf + ".rpmsave", "[main]\nserver = old.example.com\n");
+      f.prov.installed = installed;
+      f.prov.replace = installed.name != "openvox-agent";
+      std::vector<std::string> told;
+      f.prov.onNote = [&](const std::string& text) { told.push_back(text); };
+      puppet::testing::CapturedLog log;
+      ASSERT_FALSE(f.prov.ProvisionPuppet());
+      EXPECT_FALSE(fs::exists(conf + c.copy));
+      EXPECT_TRUE(fs::exists(conf));
+      EXPECT_TRUE(fs::exists(conf + ".rpmsave"));
+      auto rec = log.find("removed the package tool's copy of puppet.conf");
+      ASSERT_FALSE(rec.is_null());
+      EXPECT_EQ(rec.at("path"), conf + c.copy);
+      EXPECT_THAT(told, ElementsAre("removed " + conf + c.copy +
+                                    ", the package's own puppet.conf (the installer's is written)"));
+    }
+  }
+}
+
+// dnf 4 never writes yum 3's /var/run/yum.pid: its own pid files are
+// waited for (dnf/lock.py: rpmdb_lock.pid in its persistdir, the metadata
+// and download locks in its cachedir).
+TEST(ProvisionPuppet, WaitsForDnfsLocks) {
+  hostIdentity host("rocky", "9.4", std::nullopt);
+  for (const char* lock : {"var/lib/dnf/rpmdb_lock.pid", "var/cache/dnf/metadata_lock.pid",
+                           "var/cache/dnf/download_lock.pid"}) {
+    SCOPED_TRACE(lock);
+    fixture f;
+    TempDir root;
+    fenwarde::testing::LockHolder dnf("", "dnf");
+    ASSERT_TRUE(dnf.locked());
+    root.Write(lock, std::to_string(dnf.pid()));  // dnf writes the pid alone
+    f.prov.seams.lockRoot = root.path().string();
+    f.prov.seams.lockPoll = std::chrono::milliseconds(10);
+    f.prov.seams.lockWaitLimit = std::chrono::milliseconds(50);
+    f.prov.seams.sleep = [](std::chrono::milliseconds) {};
+    EXPECT_EQ(f.prov.ProvisionPuppet().Message(), "failed to install puppet: the package lock " +
+                                                      (root.path() / lock).string() + " is still held by dnf (pid " +
+                                                      std::to_string(dnf.pid()) + ") after 50 ms");
+    EXPECT_THAT(f.recorder->commands(), IsEmpty());
+  }
 }
 
 // The package of the host's own architecture; a machine without one is
@@ -345,7 +450,8 @@ TEST(ProvisionPuppet, ManagedCommandsRunUnderBash) {
   webtee::Seams teeSeams;
   teeSeams.noTLS = true;
   auto managed = std::make_shared<puppet::Service>(
-      puppet::NewServiceWith(nullptr, f.recorder, cfg, webtee::Webtee(logs.address(), nullptr, teeSeams), singleAttempt()));
+      puppet::NewServiceWith(nullptr, f.recorder, cfg, webtee::Webtee(logs.address(), nullptr, teeSeams),
+                             singleAttempt(f.conf.path())));
   f.prov.service = managed;
   ASSERT_FALSE(f.prov.ProvisionPuppet());
   EXPECT_EQ(tools.calls(), expand(familyCases()[0].commands, f.local(familyCases()[0].file)));
@@ -564,23 +670,6 @@ TEST(ProvisionPuppet, ACommandThatFailsWhileTheLockIsHeldRunsOnceMore) {
       EXPECT_EQ(again.at("command"), "apt update");
     }
     holder.reset();
-  }
-}
-
-TEST(MajorRelease, DigitsOrNothing) {
-  const std::vector<std::pair<Opt, Opt>> cases = {
-      {"9.4", "9"}, {"15.6", "15"}, {"7", "7"}, {"8.10", "8"}, {std::nullopt, ""}, {"", ""}, {".5", ""},
-      {"9 4", std::nullopt}, {"x.1", std::nullopt}, {"$(id)", std::nullopt},
-  };
-  for (const auto& [in, want] : cases) {
-    env::Scoped v("VERSION_ID", in);
-    auto got = MajorRelease();
-    if (want) {
-      ASSERT_TRUE(got.has_value()) << in.value_or("(unset)");
-      EXPECT_EQ(*got, *want);
-    } else {
-      EXPECT_FALSE(got.has_value()) << in.value_or("(unset)");
-    }
   }
 }
 

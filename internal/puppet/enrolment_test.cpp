@@ -281,11 +281,12 @@ TEST(WriteCsrAttributes, PrivateFileReplacedWhole) {
   EXPECT_THAT(log.raw(), ::testing::Not(HasSubstr("s3cret")));
   EXPECT_EQ(log.find("certificate request attributes written").at("names"), "pp_role,challengePassword");
 
-  agentFiles missingDir;
-  missingDir.svc.seams.paths.csrAttributes = (missingDir.dir.path() / "none" / "csr_attributes.yaml").string();
-  EXPECT_EQ(missingDir.svc.WriteCsrAttributes(attrs).Message(),
-            "could not write " + missingDir.svc.seams.paths.csrAttributes + ": open " +
-                missingDir.svc.seams.paths.csrAttributes + ": no such file or directory");
+  agentFiles blocked;
+  WriteFile(blocked.dir.path() / "none", "");  // a file where its directory should be
+  blocked.svc.seams.paths.csrAttributes = (blocked.dir.path() / "none" / "csr_attributes.yaml").string();
+  EXPECT_EQ(blocked.svc.WriteCsrAttributes(attrs).Message(),
+            "could not write " + blocked.svc.seams.paths.csrAttributes + ": mkdir " +
+                (blocked.dir.path() / "none").string() + ": file exists");
 }
 
 // Only once the agent holds its certificate; the file stays root's and its

@@ -9,11 +9,13 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "internal/certs/fingerprint.h"
+#include "internal/core/dryrun.h"
 #include "internal/core/env.h"
 #include "internal/core/file.h"
 #include "internal/core/text.h"
@@ -30,6 +32,42 @@ namespace fenwarde::puppet {
 namespace {
 
 bool isTurris() { return env::Get("ID") == "turrisos"; }
+
+// The mode the agent gives a directory of its own (its settings: ssldir
+// 0771, certdir, requestdir and publickeydir 0755, privatekeydir 0750; the
+// configuration directory, the fact directories and the others 0755).
+mode_t agentDirMode(const Paths& paths, const std::string& dir) {
+  const std::string& ssl = paths.sslDir;
+  if (dir == ssl) return 0771;
+  if (dir == ssl + "/private_keys" || dir == ssl + "/private") return 0750;
+  return 0755;
+}
+
+// The directories a file of the agent's goes into, made where they are
+// missing, with the agent's modes: whatever the package made (Turris OS's
+// gem makes none of them). A dry run does not show them: there the package
+// is not installed yet, and makes them itself where it does.
+Error makeParents(const Paths& paths, const std::string& path) {
+  std::vector<std::string> missing;
+  std::string dir = path.substr(0, path.find_last_of('/'));
+  while (!dir.empty() && !IsDirectory(dir)) {
+    missing.push_back(dir);
+    auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    dir.resize(slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    mode_t mode = agentDirMode(paths, *it);
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST && IsDirectory(*it)) continue;
+      return PathError("mkdir", *it, errno);
+    }
+    // Whatever the umask.
+    if (::chmod(it->c_str(), mode) != 0) return PathError("chmod", *it, errno);
+    logger::Debug("made the agent's directory", {{"path", *it}, {"mode", fmt::format("{:04o}", mode)}});
+  }
+  return Error();
+}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
@@ -155,6 +193,10 @@ Error Service::writeFile(const std::string& path, std::string_view content, std:
     if (mode) exact = *mode;
     seams.plan->File(path, content, exact, secret);
     return Error();
+  }
+  // (In a dry run the write below refuses, and nothing is made before it.)
+  if (!dryrun::Active()) {
+    if (Error e = makeParents(seams.paths, path)) return e;
   }
   return WriteFileAtomic(path, content, mode);
 }

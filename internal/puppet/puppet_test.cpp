@@ -376,9 +376,11 @@ TEST(ConfigureAgent, ALinkAtTheFinalNameIsReplacedNotFollowed) {
 
 TEST(ConfigureAgent, WriteFailureIsEchoedAndWrapped) {
   localService s;
-  s.svc.seams.paths.puppetConf = (s.dir.path() / "missing" / "puppet.conf").string();
+  // Where its directory should be, a file: the directory cannot be made.
+  WriteFile(s.dir.path() / "blocked", "");
+  s.svc.seams.paths.puppetConf = (s.dir.path() / "blocked" / "puppet.conf").string();
   Error err = s.svc.ConfigureAgent();
-  std::string cause = "open " + s.svc.seams.paths.puppetConf + ": no such file or directory";
+  std::string cause = "mkdir " + (s.dir.path() / "blocked").string() + ": file exists";
   EXPECT_EQ(err.Message(), "could not write " + s.svc.seams.paths.puppetConf + ": " + cause);
   EXPECT_EQ(err.Cause().Message(), cause);
   EXPECT_THAT(s.runner->commands(), ElementsAre("echo failed to configure puppet: '" + cause + "'"));
@@ -425,10 +427,32 @@ TEST(ConfigureMasterless, WritesTheServerlessConfiguration) {
   EXPECT_EQ(ReadFile(s.dir.path() / "puppet.conf"), "[main]\ncertname = node-1.example.com\nreport = true\n");
   EXPECT_EQ(modeOf(s.dir.path() / "puppet.conf"), 0644u);
 
-  s.svc.seams.paths.puppetConf = (s.dir.path() / "missing" / "puppet.conf").string();
-  EXPECT_EQ(s.svc.ConfigureMasterless().Message(), "could not write " + s.svc.seams.paths.puppetConf + ": open " +
-                                                       s.svc.seams.paths.puppetConf + ": no such file or directory");
+  WriteFile(s.dir.path() / "blocked", "");
+  s.svc.seams.paths.puppetConf = (s.dir.path() / "blocked" / "puppet.conf").string();
+  EXPECT_EQ(s.svc.ConfigureMasterless().Message(), "could not write " + s.svc.seams.paths.puppetConf + ": mkdir " +
+                                                       (s.dir.path() / "blocked").string() + ": file exists");
   EXPECT_THAT(s.runner->commands(), IsEmpty());
+}
+
+// The directories the agent's files go into are made where they are
+// missing, with the agent's modes, whatever the package made: Turris OS's
+// gem makes none (its install then failed at "could not write
+// /etc/puppetlabs/puppet/puppet.conf").
+TEST(ConfigureAgent, MakesTheDirectoriesItWritesInto) {
+  scopedUmask um(077);
+  localService s;
+  const fs::path etc = s.dir.path() / "etc" / "puppetlabs";
+  s.svc.seams.paths.puppetConf = (etc / "puppet" / "puppet.conf").string();
+  s.svc.seams.paths.factsDir = (etc / "facter" / "facts.d").string();
+  s.svc.seams.paths.factFile = (etc / "facter" / "facts.d" / "new_installation.yaml").string();
+  s.svc.seams.paths.sslDir = (etc / "puppet" / "ssl").string();
+  ASSERT_FALSE(s.svc.ConfigureAgent());
+  ASSERT_FALSE(s.svc.FacterNewSetup());  // its mkdir -p only recorded here
+  for (const auto& dir : {etc, etc / "puppet", etc / "facter", etc / "facter" / "facts.d"}) {
+    EXPECT_EQ(modeOf(dir), 0755u) << dir;
+  }
+  EXPECT_TRUE(fs::is_regular_file(etc / "puppet" / "puppet.conf"));
+  EXPECT_TRUE(fs::is_regular_file(etc / "facter" / "facts.d" / "new_installation.yaml"));
 }
 
 std::chrono::system_clock::time_point localNoon(int year, int month, int day) {
@@ -474,10 +498,12 @@ TEST(FacterNewSetup, DirectoryFailureIsLoggedAndTheWriteFailureReturned) {
   localService s("puppet.example.com", [](std::string_view c) {
     return c.starts_with("mkdir") ? RecordingRunner::Exit(1) : shell::Result{};
   });
+  // Where the directory should be, a file.
+  WriteFile(s.svc.seams.paths.factsDir, "");
   CapturedLog log;
   Error err = s.svc.FacterNewSetup();
   const std::string& path = s.svc.seams.paths.factFile;
-  std::string cause = "open " + path + ": no such file or directory";
+  std::string cause = "mkdir " + s.svc.seams.paths.factsDir + ": file exists";
   EXPECT_EQ(err.Message(), "could not create " + path + ": " + cause);
   EXPECT_THAT(s.runner->commands(), ElementsAre("mkdir -p " + s.svc.seams.paths.factsDir,
                                                 "echo cannot create external facter file: '" + cause + "'"));

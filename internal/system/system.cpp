@@ -24,32 +24,6 @@ namespace fenwarde::system {
 
 const fenwarde::Error ErrNotRoot{"this command needs to be run as the root user"};
 
-namespace {
-
-// One table, keyed by the exact ID.
-struct CACertRow {
-  std::string_view ids[4];
-  std::string_view refresh, check, install;
-};
-
-constexpr CACertRow kCACertTable[] = {
-    {{"ol", "rhel", "rocky", "centos"},
-     "yum repolist",
-     "rpm -q ca-certificates openssl",
-     "yum install -y ca-certificates openssl"},
-    {{"sles"},
-     "zypper refresh",
-     "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla",
-     "zypper install -y ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla"},
-    {{"debian", "ubuntu"}, "apt update", "dpkg-query -W ca-certificates openssl", "apt install -y ca-certificates"},
-    {{"turrisos"},
-     "opkg update",
-     "opkg list-installed ca-certificates openssl",
-     "opkg install libopenssl openssl-util libopenssl-conf"},
-};
-
-}  // namespace
-
 fenwarde::Error LoadOSReleaseEnv() { return LoadOSReleaseEnv(std::string(kOSReleasePath)); }
 
 fenwarde::Error LoadOSReleaseEnv(const std::string& path) {
@@ -114,17 +88,11 @@ std::string GetMajorRelease() {
 }
 
 fenwarde::Result<CACertCommandLines> getCommandsForInstallingCACertificates() {
-  std::optional<std::string> id = env::Lookup("ID");
-  if (id) {
-    for (const CACertRow& row : kCACertTable) {
-      for (std::string_view key : row.ids) {
-        if (!key.empty() && key == *id) {
-          return CACertCommandLines{std::string(row.refresh), std::string(row.check), std::string(row.install)};
-        }
-      }
-    }
-  }
-  return Fail(Error("unknown distribution"));
+  // The install's own distributions, by the exact ID.
+  auto tool = pkgtool::Choose(pkgtool::EnvironmentIdentity());
+  if (!tool || !tool->Installs()) return Fail(Error("unknown distribution"));
+  pkgtool::CACommands c = tool->CACertCommands();
+  return CACertCommandLines{c.refreshCommand, c.checkCommand, c.installCommand};
 }
 
 fenwarde::Result<caCertCommands> IsSupportedOS(shell::Runner& runner) {
@@ -138,12 +106,6 @@ std::string Machine() {
   struct utsname u {};
   if (::uname(&u) != 0) return "";
   return u.machine;
-}
-
-std::optional<PackageArch> PackageArchFor(std::string_view machine) {
-  if (machine == "x86_64") return PackageArch{"amd64", "x86_64"};
-  if (machine == "aarch64") return PackageArch{"arm64", "aarch64"};
-  return std::nullopt;
 }
 
 fenwarde::Error RequireAgentPackage(std::string_view machine) {

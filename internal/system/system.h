@@ -10,6 +10,7 @@
 
 #include "internal/core/error.h"
 #include "internal/core/writer.h"
+#include "internal/pkgtool/pkgtool.h"
 #include "internal/shell/shell.h"
 #include "internal/system/passwd.h"
 
@@ -75,8 +76,9 @@ struct caCertCommands {
   std::string installCommand;
 };
 
-// The row of the CA-certificate table for the environment's ID (exact,
-// case-sensitive), or "unknown distribution".
+// The CA-certificate commands of the package tool of the environment's ID
+// (exact, case-sensitive: a distribution the install supports), or
+// "unknown distribution".
 fenwarde::Result<CACertCommandLines> getCommandsForInstallingCACertificates();
 
 // "failed determining the os distribution: unknown distribution" for an ID
@@ -86,14 +88,12 @@ fenwarde::Result<caCertCommands> IsSupportedOS(shell::Runner& runner);
 // The host's machine as uname reports it: "x86_64", "aarch64", "armv7l", ...
 std::string Machine();
 
-// The architecture names in the agent's package files for a machine:
-// x86_64 -> "amd64" (Debian) and "x86_64" (RPM), aarch64 -> "arm64" and
-// "aarch64". Nothing for a machine without an agent package.
-struct PackageArch {
-  std::string_view deb;
-  std::string_view rpm;
-};
-std::optional<PackageArch> PackageArchFor(std::string_view machine);
+// The architecture names in the agent's package files for a machine (the
+// package tools' knowledge): x86_64 -> "amd64" (Debian) and "x86_64" (RPM),
+// aarch64 -> "arm64" and "aarch64". Nothing for a machine without an agent
+// package.
+using pkgtool::PackageArch;
+using pkgtool::PackageArchFor;
 
 // Success unless the environment's ID is a family that installs an agent
 // package (every supported one but Turris OS, which installs a gem) and the

@@ -23,7 +23,7 @@
 #   - /etc/puppetlabs, /etc/kestova, /opt/puppetlabs and /tmp are empty tmpfs,
 #     and so are /var/log, /var/lib/dpkg, /var/lib/apt/lists,
 #     /var/cache/apt/archives and /var/lib/rpm;
-#   - the fake tools (apt yum zypper rpm opkg gem dpkg-query) come first in
+#   - the fake tools (apt apt-get yum zypper rpm opkg gem dpkg-query) come first in
 #     /usr/bin, /usr/sbin, /bin and /sbin: each of those directories is a
 #     read-only overlay whose top layer holds the fakes, so they are found by
 #     any PATH, the installer's fixed one included, and no placeholder file is
@@ -36,7 +36,7 @@
 # Exit status: the command's; 77 when not root or when unshare is refused.
 set -euo pipefail
 
-readonly fake_tools=(apt yum zypper rpm opkg gem dpkg-query)
+readonly fake_tools=(apt apt-get yum zypper rpm opkg gem dpkg-query)
 readonly inside=/run/e2e
 
 die() { echo "sandbox: $*" >&2; exit 2; }

@@ -104,44 +104,90 @@ fake_say() {
   echo "fake-$FAKE_TOOL err: $*" >&2
 }
 
-# The fake package database: lines "NAME VERSION" in $FAKE_PACKAGE_DB, made
-# at the first use from the knob FAKE_PACKAGES ("NAME=VERSION ..."): the
-# packages the host has before the run. The package tools change it.
+# The fake package database: lines "NAME VERSION [STATUS]" in
+# $FAKE_PACKAGE_DB, made at the first use from the knob FAKE_PACKAGES
+# ("NAME=VERSION[=STATUS] ..."): the packages the host has before the run.
+# STATUS is dpkg's status, its words joined by "_" (default
+# install_ok_installed: "deinstall_reinstreq_half-installed" is a removal
+# cut short). A gem may be there in several versions, a line each. The
+# package tools change it. The knob FAKE_DEPENDS ("PACKAGE:NEEDS ...") says
+# which packages need which.
 FAKE_PACKAGE_DB=${FAKE_PACKAGE_DB:-/var/lib/fenwarde-e2e-packages}
 # A query reads it without writing anything.
 fake_db() {
   if [[ -f $FAKE_PACKAGE_DB ]]; then
     cat "$FAKE_PACKAGE_DB"
   else
-    local p
-    for p in ${FAKE_PACKAGES:-}; do printf '%s %s\n' "${p%%=*}" "${p#*=}"; done
+    local p rest
+    for p in ${FAKE_PACKAGES:-}; do
+      rest=${p#*=}
+      if [[ $rest == *=* ]]; then
+        printf '%s %s %s\n' "${p%%=*}" "${rest%%=*}" "${rest#*=}"
+      else
+        printf '%s %s\n' "${p%%=*}" "$rest"
+      fi
+    done
   fi
 }
-# fake_db_version NAME: the installed version, or nothing.
+# fake_db_version NAME: the installed version (the first line's), or
+# nothing.
 fake_db_version() { fake_db | awk -v n="$1" '$1 == n {print $2; exit}'; }
+# fake_db_versions NAME: every version of NAME, a line each.
+fake_db_versions() { fake_db | awk -v n="$1" '$1 == n {print $2}'; }
+# fake_db_status NAME: its dpkg status, words joined by "_".
+fake_db_status() { fake_db | awk -v n="$1" '$1 == n {print ($3 == "" ? "install_ok_installed" : $3); exit}'; }
+fake_db_write() {
+  if [[ -n $1 ]]; then printf '%s\n' "$1" >"$FAKE_PACKAGE_DB"; else : >"$FAKE_PACKAGE_DB"; fi
+}
 fake_db_add() {
   fake_db_remove "$1"
   printf '%s %s\n' "$1" "$2" >>"$FAKE_PACKAGE_DB"
 }
-# fake_db_add_beside NAME VERSION: another version of NAME, beside those
-# there (gem's way).
-fake_db_add_beside() {
-  fake_db | awk -v n="$1" -v v="$2" '!($1 == n && $2 == v)' >"$FAKE_PACKAGE_DB.new"
-  printf '%s %s\n' "$1" "$2" >>"$FAKE_PACKAGE_DB.new"
-  mv "$FAKE_PACKAGE_DB.new" "$FAKE_PACKAGE_DB"
-}
-# fake_db_versions NAME: every version of NAME, one a line.
-fake_db_versions() { fake_db | awk -v n="$1" '$1 == n {print $2}'; }
-# fake_db_remove_version NAME VERSION: that version of NAME only.
-fake_db_remove_version() {
-  fake_db | awk -v n="$1" -v v="$2" '!($1 == n && $2 == v)' >"$FAKE_PACKAGE_DB.new"
-  mv "$FAKE_PACKAGE_DB.new" "$FAKE_PACKAGE_DB"
+# fake_db_add_version NAME VERSION: another version beside the others (gem).
+fake_db_add_version() {
+  fake_db_write "$(fake_db | awk -v n="$1" -v v="$2" '!($1 == n && $2 == v)')"
+  printf '%s %s\n' "$1" "$2" >>"$FAKE_PACKAGE_DB"
 }
 fake_db_remove() {
   local rest
   rest=$(fake_db | awk -v n="$1" '$1 != n')
   [[ -f $FAKE_PACKAGE_DB || -n $(fake_db) ]] || return 0
-  if [[ -n $rest ]]; then printf '%s\n' "$rest" >"$FAKE_PACKAGE_DB"; else : >"$FAKE_PACKAGE_DB"; fi
+  fake_db_write "$rest"
+}
+fake_db_remove_version() { fake_db_write "$(fake_db | awk -v n="$1" -v v="$2" '!($1 == n && $2 == v)')"; }
+# fake_db_set_status NAME STATUS
+fake_db_set_status() {
+  fake_db_write "$(fake_db | awk -v n="$1" -v s="$2" '$1 == n {print $1, $2, s; next} {print}')"
+}
+# fake_needers NAME...: the installed packages that need one of NAME (and
+# are not among them), a line each.
+fake_needers() {
+  local d want=" $* "
+  for d in ${FAKE_DEPENDS:-}; do
+    [[ $want == *" ${d#*:} "* && $want != *" ${d%%:*} "* && -n $(fake_db_version "${d%%:*}") ]] || continue
+    echo "${d%%:*}"
+  done | awk '!seen[$0]++'
+}
+# fake_needers_all NAME...: those, and what needs them, and so on.
+fake_needers_all() {
+  local all=("$@") more
+  while :; do
+    mapfile -t more < <(fake_needers "${all[@]}")
+    ((${#more[@]})) || break
+    all+=("${more[@]}")
+  done
+  printf '%s\n' "${all[@]:$#}"
+}
+# fake_args ARG...: the arguments that are not options and not the words
+# of the command itself (remove, install, -e, ...).
+fake_args() {
+  local a
+  for a in "$@"; do
+    case $a in
+      -* | remove | purge | erase | install | swap | uninstall | dependency | whatdepends) ;;
+      *) printf '%s\n' "$a" ;;
+    esac
+  done
 }
 # fake_remove_args ARG...: the packages a command removes in its
 # transaction: apt's "NAME-", zypper's "!NAME".
@@ -164,17 +210,18 @@ fake_query() {
   printf '%s\n' "$line" >>"$E2E_WORKDIR/out/queries.log"
 }
 
-# Lays the fake agent out as the openvox-agent package does.
+# Lays the fake agent out as the openvox-agent package does (the gem, as
+# the real gem does, makes nothing under /etc/puppetlabs).
 fake_install_agent() {
   local from=$1
-  mkdir -p /opt/puppetlabs/bin /opt/puppetlabs/puppet/bin /opt/puppetlabs/puppet/cache/state \
-    /etc/puppetlabs/puppet/ssl/certs /etc/puppetlabs/puppet/ssl/private_keys /etc/puppetlabs/code
+  mkdir -p /opt/puppetlabs/bin /opt/puppetlabs/puppet/bin /opt/puppetlabs/puppet/cache/state
+  if [[ $from != "gem openvox" ]]; then
+    mkdir -p /etc/puppetlabs/puppet/ssl/certs /etc/puppetlabs/puppet/ssl/private_keys /etc/puppetlabs/code
+  fi
   install -m 0755 "$FAKES_DIR/puppet" /opt/puppetlabs/puppet/bin/puppet
   ln -sfn ../puppet/bin/puppet /opt/puppetlabs/bin/puppet
   printf '%s %s\n' "$FAKE_TOOL" "$from" >>"$E2E_WORKDIR/out/agent-installed"
-  # gem installs a version beside the others; a package replaces its older
-  # version.
-  if [[ $from == "gem openvox" ]]; then fake_db_add_beside openvox 8.28.1; else fake_db_add openvox-agent 8.28.1-1; fi
+  if [[ $from == "gem openvox" ]]; then fake_db_add_version openvox 8.28.1; else fake_db_add openvox-agent 8.28.1-1; fi
   echo "Setting up openvox-agent (8.28.1-fake) from $from"
   # FAKE_DAEMON=1: the package's script starts the agent's daemon as an init
   # script does on a host without systemd: in a session of its own, keeping
@@ -190,69 +237,59 @@ fake_install_agent() {
 
 # fake_uninstall NAME...: the packages (or gems) leave the fake package
 # database; the agent's package takes its programs with it, as the real one
-# does (its configuration, SSL directory and state stay).
+# does (its configuration, SSL directory and state stay; rpm keeps a
+# puppet.conf changed on the host as puppet.conf.rpmsave: FAKE_RPM_CONFIG=1).
 fake_uninstall() {
   local a
   for a in "$@"; do
     [[ -n $(fake_db_version "$a") ]] || continue
     fake_db_remove "$a"
     case $a in
-      openvox-agent | openvox) rm -f /opt/puppetlabs/bin/puppet /opt/puppetlabs/puppet/bin/puppet ;;
+      openvox-agent | openvox)
+        rm -f /opt/puppetlabs/bin/puppet /opt/puppetlabs/puppet/bin/puppet
+        if [[ ${FAKE_RPM_CONFIG:-} == 1 && -f /etc/puppetlabs/puppet/puppet.conf ]]; then
+          mv /etc/puppetlabs/puppet/puppet.conf /etc/puppetlabs/puppet/puppet.conf.rpmsave
+          echo "warning: /etc/puppetlabs/puppet/puppet.conf saved as /etc/puppetlabs/puppet/puppet.conf.rpmsave"
+        fi
+        ;;
     esac
     echo "Removing $a"
   done
 }
 
-# fake_upgrade_conf ARG...: an openvox-agent of another version installed
-# and the package's conffile puppet.conf there (the installer wrote it), as
-# the real tools meet it on an upgrade: dpkg asks what to do with it unless
-# its conffile options answer (--force-confdef, --force-confold: the file
-# kept, the package's own left as puppet.conf.dpkg-dist); rpm keeps it
-# (%config(noreplace)) and leaves the package's as puppet.conf.rpmnew; rpm
-# -i refuses the installed package. Returns dpkg's and rpm's exit status
-# when it fails.
-fake_upgrade_conf() {
-  local old conf=/etc/puppetlabs/puppet/puppet.conf
-  old=$(fake_db_version openvox-agent)
-  [[ -n $old && ${old%%-*} != 8.28.1 ]] || return 0
-  case $FAKE_TOOL in
-    apt)
-      [[ -f $conf ]] || return 0
-      if [[ " $* " != *" Dpkg::Options::=--force-confdef "* || " $* " != *" Dpkg::Options::=--force-confold "* ]]; then
-        echo ""
-        echo "Configuration file '$conf'"
-        echo " ==> Modified (by you or by a script) since installation."
-        echo " ==> Package distributor has shipped an updated version."
-        echo " The default action is to keep your current version."
-        echo "*** puppet.conf (Y/I/N/O/D/Z) [default=N] ? dpkg: error processing package openvox-agent (--configure):"
-        echo " end of file on stdin at conffile prompt" >&2
-        return 100
-      fi
-      echo " ==> Keeping old config file as default."
-      echo "# the package's own puppet.conf" >"$conf.dpkg-dist"
-      ;;
-    rpm)
-      if [[ " $* " == *" -i"* ]]; then
-        echo "file $conf from install of openvox-agent-8.28.1-1 conflicts with file from package openvox-agent-$old" >&2
-        return 1
-      fi
-      [[ ! -f $conf ]] || { echo "warning: $conf created as $conf.rpmnew"; echo "# the package's own puppet.conf" >"$conf.rpmnew"; }
-      ;;
-    *) [[ ! -f $conf ]] || { echo "warning: $conf created as $conf.rpmnew"; echo "# the package's own puppet.conf" >"$conf.rpmnew"; } ;;
-  esac
+# fake_rpm_config_new: installing the agent's package over a puppet.conf
+# the host changed leaves the package's own as puppet.conf.rpmnew, as rpm
+# does with a %config(noreplace) file.
+fake_rpm_config_new() {
+  local conf=/etc/puppetlabs/puppet/puppet.conf
+  [[ -f $conf.fake-was-there ]] || return 0
+  rm -f "$conf.fake-was-there"
+  printf '# the package'"'"'s puppet.conf\n[main]\n' >"$conf.rpmnew"
+  echo "warning: $conf created as $conf.rpmnew"
 }
 
 # fake_install_files ARG...: installs the agent when an argument names an
-# existing openvox-agent package file; fails like a package tool when the
-# named file is missing. Other arguments are ordinary package names.
+# existing openvox-agent package file (apt and yum do nothing when that
+# version is installed whole); fails like a package tool when the named file
+# is missing. Other arguments are ordinary package names.
+FAKE_INSTALLED=0
 fake_install_files() {
   local a
   for a in "$@"; do
     case $a in
       */*openvox-agent*)
+        # apt and yum leave the same version, installed whole, as it is.
+        if [[ ($FAKE_TOOL == apt || $FAKE_TOOL == yum) && $(fake_db_version openvox-agent) == 8.28.1-* &&
+          $(fake_db_status openvox-agent) == install_ok_installed ]]; then
+          echo "openvox-agent is already the newest version (8.28.1-1). Nothing to do."
+          continue
+        fi
         if [[ -f $a ]]; then
-          fake_upgrade_conf "$@" || return
+          if [[ -f /etc/puppetlabs/puppet/puppet.conf ]]; then : >/etc/puppetlabs/puppet/puppet.conf.fake-was-there; fi
           fake_install_agent "$a"
+          FAKE_INSTALLED=1
+          if [[ ${FAKE_RPM_CONFIG:-} == 1 ]]; then fake_rpm_config_new; fi
+          rm -f /etc/puppetlabs/puppet/puppet.conf.fake-was-there
         else
           echo "fake-$FAKE_TOOL: no such package file: $a" >&2
           return 100

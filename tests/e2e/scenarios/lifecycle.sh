@@ -4,10 +4,15 @@
 # only GET requests to the CA's unauthenticated reads, which the peers
 # answer from config/puppet-ca/), the list a person reads, --offline.
 # uninstall on Ubuntu, Rocky, SLES and Turris OS: each tool's commands, the
-# SSL directory moved aside (0700), the installer's files gone, the result
-# file and the install log's records; a second uninstall with nothing to
-# do; --purge; a declined question; SIGTERM and a second uninstall at
-# once; an agent it does not install, refused; the dry run, which changes
+# SSL directory moved aside (0700), the installer's files gone (and what rpm
+# kept of puppet.conf, .rpmsave), what went said exactly, the result file
+# and the install log's records; a second uninstall with nothing to do;
+# --purge; a declined question; SIGTERM and a second uninstall at once; an
+# agent it does not install, refused; packages that depend on the agent:
+# named and refused (the dry run too), removed with --remove-dependents on
+# each family; an apt remove cut short (dpkg's half-installed package): the
+# next uninstall says so and removes nothing, an install makes the package
+# whole again, the uninstall after it removes it; the dry run, which changes
 # nothing.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -130,9 +135,18 @@ e2e_eq "awaiting signature: the request's fingerprint, waiting on the server" \
 # ---- uninstall, on each distribution with its tool
 declare -A removal=(
   [ubuntu-jammy]="apt remove -y openvox-agent"
-  [rocky-9]="yum remove -y openvox-agent"
+  [rocky-9]="yum remove -y --noautoremove openvox-agent"
   [sles-15]="rpm -e openvox-agent"
   [turris]="gem uninstall -a -x openvox"
+)
+# What goes, as the uninstall says it: rpm has kept the changed puppet.conf
+# as puppet.conf.rpmsave, which goes after the installer's other files.
+files="/etc/puppetlabs/puppet/csr_attributes.yaml, /etc/puppetlabs/facter/facts.d/new_installation.yaml, /etc/kestova/opensource-mode"
+declare -A went=(
+  [ubuntu-jammy]="/etc/puppetlabs/puppet/puppet.conf, $files"
+  [rocky-9]="$files, /etc/puppetlabs/puppet/puppet.conf.rpmsave"
+  [sles-15]="$files, /etc/puppetlabs/puppet/puppet.conf.rpmsave"
+  [turris]="/etc/puppetlabs/puppet/puppet.conf, $files"
 )
 for distro in ubuntu-jammy rocky-9 sles-15 turris; do
   fresh
@@ -156,9 +170,14 @@ for distro in ubuntu-jammy rocky-9 sles-15 turris; do
   e2e_eq "$distro: root's only" "drwx------" "$(e2e_mode "/etc/puppetlabs/puppet/$moved/")"
   e2e_check "$distro: the certificate kept in it" cmp "$cert" "$E2E_TREE/etc/puppetlabs/puppet/$moved/certs/$node.pem"
   for gone in /etc/puppetlabs/puppet/ssl /etc/puppetlabs/puppet/puppet.conf /etc/puppetlabs/puppet/csr_attributes.yaml \
-    /etc/puppetlabs/facter/facts.d/new_installation.yaml /etc/kestova/opensource-mode /opt/puppetlabs/bin/puppet; do
+    /etc/puppetlabs/facter/facts.d/new_installation.yaml /etc/kestova/opensource-mode /opt/puppetlabs/bin/puppet \
+    /etc/puppetlabs/puppet/puppet.conf.rpmsave /etc/puppetlabs/puppet/puppet.conf.rpmnew; do
     e2e_missing "$distro: no $gone" "$gone"
   done
+  e2e_contains "$distro: what went, said exactly" "$screen" " ⚙️  removed ${went[$distro]}"
+  e2e_eq "$distro: what went, in the install log" "${went[$distro]}" \
+    "$(jq -r 'select(.msg == "removed" or .msg == "removed the package tool'"'"'s copy of puppet.conf") | .path' \
+      "$E2E_TREE$log" | paste -sd, | sed 's/,/, /g')"
   e2e_contains "$distro: where the directory is" "$screen" \
     " ⚙️  the agent's SSL directory is kept in /etc/puppetlabs/puppet/$moved (mode 0700)"
   e2e_contains "$distro: what only the server can do" "$screen" \
@@ -231,6 +250,91 @@ e2e_eq "two at once: the second refuses" "1 level=ERROR msg=\"another fenwarde-i
 e2e_eq "two at once: the first removed the agent" "0 1" \
   "$(cat "$E2E_OUT/installer-status") $(e2e_calls apt | grep -c '^apt remove -y openvox-agent$')"
 : >"$E2E_WORK/config/fakes.hold"
+
+# Packages that depend on the agent's: named, and nothing changes (the dry
+# run names them too), unless --remove-dependents says they go as well; on
+# each family its tool's own answer, and a removal that really takes them.
+fresh
+e2e_os_release ubuntu-jammy
+enrolled "openvox-agent=8.28.1-1 acme-puppet-plugins=1.0-1"
+e2e_fake_env FAKE_DEPENDS "acme-puppet-plugins:openvox-agent"
+e2e_run uninstall --yes --result-file /run/e2e/out/result.json
+e2e_eq "dependents: exit status" 1 "$E2E_STATUS"
+e2e_contains "dependents: named" "$(cat "$E2E_OUT/stderr")" \
+  "openvox-agent is needed by other packages on this host, which its removal would take with it: acme-puppet-plugins. Nothing was changed: remove them first, or run fenwarde-install uninstall again with --remove-dependents to remove them as well"
+e2e_eq "dependents: refused, nothing ran" "refused " "$(jq -r .outcome "$E2E_OUT/result.json") $(e2e_calls)"
+e2e_contains "dependents: apt asked" "$(cat "$E2E_OUT/queries.log")" "apt-get -s remove openvox-agent"
+e2e_exists "dependents: the configuration stays" /etc/puppetlabs/puppet/puppet.conf
+e2e_run uninstall --dry-run
+e2e_eq "dependents, dry run: exit status" 1 "$E2E_STATUS"
+e2e_contains "dependents, dry run: named" "$(e2e_screen)" "  ❌ openvox-agent is needed by other packages on this host"
+e2e_run uninstall --dry-run --remove-dependents
+e2e_eq "dependents, dry run with the flag: exit status" 0 "$E2E_STATUS"
+e2e_contains "dependents, dry run with the flag: named" "$(e2e_screen)" \
+  "  ✔ packages that need openvox-agent: acme-puppet-plugins, removed as well (--remove-dependents)"
+e2e_contains "dependents, dry run with the flag: the command" "$(e2e_screen)" \
+  "    \$ apt remove -y openvox-agent acme-puppet-plugins"
+declare -A withDependents=(
+  [ubuntu-jammy]="apt remove -y openvox-agent acme-puppet-plugins"
+  [rocky-9]="yum remove -y --noautoremove openvox-agent acme-puppet-plugins"
+  [sles-15]="rpm -e openvox-agent acme-puppet-plugins"
+  [turris]="gem uninstall -a -x -I openvox acme-puppet-plugins"
+)
+for distro in ubuntu-jammy rocky-9 sles-15 turris; do
+  fresh
+  e2e_os_release "$distro"
+  agent=openvox-agent=8.28.1-1
+  [[ $distro == turris ]] && agent=openvox=8.28.1
+  enrolled "$agent acme-puppet-plugins=1.0-1"
+  e2e_fake_env FAKE_DEPENDS "acme-puppet-plugins:${agent%%=*}"
+  e2e_run uninstall --yes --remove-dependents
+  e2e_eq "$distro, --remove-dependents: exit status" 0 "$E2E_STATUS"
+  e2e_contains "$distro, --remove-dependents: named before the question" "$(e2e_screen)" \
+    " ⚙️  The packages that need it, removed as well (--remove-dependents): acme-puppet-plugins"
+  e2e_contains "$distro, --remove-dependents: the removal names them" "$(e2e_calls)" "${withDependents[$distro]}"
+  e2e_not_contains "$distro, --remove-dependents: the tool did not refuse" "$(cat "$E2E_OUT/stdout" "$E2E_OUT/stderr")" \
+    "Failed dependencies"
+done
+
+# An apt remove cut short leaves dpkg's package "deinstall reinstreq
+# half-installed", its program still there. The next uninstall sees it (it
+# is no "removed" while the agent's program exists): apt refuses to touch
+# it, and the uninstall says so and changes nothing. An install makes the
+# package whole again, and the uninstall after it removes it.
+fresh
+e2e_os_release ubuntu-jammy
+enrolled
+e2e_fake_env APT_REMOVE_CUT_SHORT 1
+e2e_run_command bash -c '
+  bin/run-installer uninstall --yes >out/first.txt 2>&1; echo $? >out/first.status
+  sed -i /APT_REMOVE_CUT_SHORT/d config/fakes.env
+  dpkg-query -W -f="\${Status}" openvox-agent >out/state.txt 2>/dev/null
+  bin/run-installer uninstall --yes --result-file /run/e2e/out/second.json >out/second.txt 2>&1
+  echo $? >out/second.status
+  bin/run-installer --puppet-server puppet.e2e.test:443 --certname node1.example.test --yes >out/install.txt 2>&1
+  echo $? >out/install.status
+  bin/run-installer uninstall --yes --result-file /run/e2e/out/third.json >out/third.txt 2>&1
+  echo $? >out/third.status'
+e2e_eq "cut short: the first uninstall fails" 1 "$(cat "$E2E_OUT/first.status")"
+e2e_contains "cut short: dpkg's state" "$(cat "$E2E_OUT/state.txt")" "deinstall reinstreq half-installed"
+e2e_eq "cut short: the second uninstall fails too" 1 "$(cat "$E2E_OUT/second.status")"
+second=$(e2e_screen "$E2E_OUT/second.txt")
+e2e_not_contains "cut short: no Uninstalled!" "$second" "Uninstalled!"
+e2e_contains "cut short: why, and the ways out" "$second" \
+  "could not tell which packages the removal of openvox-agent would take with it (apt-get: Reading package lists... Building dependency tree... E: The package openvox-agent needs to be reinstalled, but I can't find an archive for it.). Nothing was changed: its package is half-installed (dpkg), which the package tool refuses to remove; dpkg --remove --force-remove-reinstreq openvox-agent takes it off, or fenwarde-install installs it whole again"
+e2e_eq "cut short: the second's result" '"failed" true' \
+  "$(jq -r '[.outcome, .agent.installed] | map(tojson) | join(" ")' "$E2E_OUT/second.json")"
+e2e_eq "cut short: the install again" 0 "$(cat "$E2E_OUT/install.status")"
+install=$(e2e_screen "$E2E_OUT/install.txt")
+e2e_contains "cut short: the install names it" "$install" \
+  "its package openvox-agent is half-installed (dpkg): the install installs it whole again"
+e2e_contains "cut short: the install answers dpkg's question" "$(e2e_calls)" \
+  "apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb"
+e2e_eq "cut short: the last uninstall" 0 "$(cat "$E2E_OUT/third.status")"
+e2e_eq "cut short: removed, the agent gone" '"removed" false' \
+  "$(jq -r '[.outcome, .agent.installed] | map(tojson) | join(" ")' "$E2E_OUT/third.json")"
+e2e_missing "cut short: no agent program" /opt/puppetlabs/puppet/bin/puppet
+e2e_missing "cut short: no copy of the package's puppet.conf" /etc/puppetlabs/puppet/puppet.conf.dpkg-dist
 
 # Puppet's own agent is not this program's to remove.
 fresh

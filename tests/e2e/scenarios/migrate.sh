@@ -10,14 +10,19 @@
 #      the settings not carried
 #   3. --migrate on each family: the old service stopped with the old
 #      agent's program first, the package swapped in one transaction (apt
-#      NAME-, yum swap, zypper !NAME), the certname, server, port and
-#      environment kept, the certificate untouched, the first run with them
+#      NAME- with dpkg's configuration question answered, yum swap, rpm -U
+#      applying the package's Obsoletes), the certname, server, port and
+#      environment kept, the certificate untouched, the first run with them,
+#      no copy of the package's puppet.conf (.dpkg-dist, .rpmnew) left
 #   4. Puppet 6: refused, naming the way (upgrade to 7 first); --reenrol
 #      replaces it all the same
 #   5. Turris OS: an agent from opkg is not replaced (named, refused)
 #   6. OpenVox's agent already, --migrate without a server or a token:
 #      refused (no other agent's server to keep)
 #   7. an OpenVox newer than the pinned one: kept, nothing installed over it
+#   8. the pinned OpenVox, installed whole, on each family: the install run
+#      again downloads nothing and runs no package command (rpm -ivh would
+#      refuse it on SLES), and says what it kept
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -77,17 +82,17 @@ e2e_contains "dry run: the agent found" "$plan" "agent found: this host runs Pup
 e2e_contains "dry run: the old service stopped with the old program" "$plan" \
   "/opt/puppetlabs/puppet/bin/puppet resource service puppet ensure=stopped enable=false"
 e2e_contains "dry run: the package swap" "$plan" \
-  "apt install -y /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb puppet-agent-"
+  "apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb puppet-agent-"
 e2e_contains "dry run: the SSL directory kept" "$plan" "is the agent's already: kept as it is"
 e2e_contains "dry run: the settings not carried" "$plan" "[main] logdir, [agent] runinterval"
 e2e_contains "dry run: the old puppet.conf copied aside" "$plan" "copy /etc/puppetlabs/puppet/puppet.conf to /etc/puppetlabs/puppet/puppet.conf.migrated-"
 e2e_eq "dry run: nothing run" "" "$(e2e_calls)"
 
 # ---- 3. --migrate on each family
-for family in "ubuntu-jammy|7.28.0-1jammy|apt install -y /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb puppet-agent-" \
-  "rocky-9|7.34.0-1.el9|yum swap -y puppet-agent /tmp/openvox-agent-8.28.1-1.el9.x86_64.rpm" \
-  "sles-15|7.34.0-1.sles15|zypper --non-interactive install /tmp/openvox-agent-8.28.1-1.sles15.x86_64.rpm \\!puppet-agent"; do
-  IFS='|' read -r os version swap <<<"$family"
+for family in "ubuntu-jammy|7.28.0-1jammy|apt install -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold /tmp/openvox-agent_8.28.1-1+ubuntu22.04_amd64.deb puppet-agent-|.dpkg-dist" \
+  "rocky-9|7.34.0-1.el9|yum swap -y puppet-agent /tmp/openvox-agent-8.28.1-1.el9.x86_64.rpm|.rpmnew" \
+  "sles-15|7.34.0-1.sles15|rpm -Uvh /tmp/openvox-agent-8.28.1-1.sles15.x86_64.rpm|.rpmnew"; do
+  IFS='|' read -r os version swap copy <<<"$family"
   e2e_os_release "$os"
   old_agent "$version"
   fp=$(cert_sha "$E2E_WORK/config/preset/etc/puppetlabs/puppet/ssl/certs/$node.pem")
@@ -101,6 +106,8 @@ for family in "ubuntu-jammy|7.28.0-1jammy|apt install -y /tmp/openvox-agent_8.28
   e2e_eq "$os: the old service stopped first" \
     "puppet resource service puppet ensure=stopped enable=false" "$(head -n 1 <<<"$calls")"
   e2e_contains "$os: the package swapped in one transaction" "$calls" "$swap"
+  e2e_missing "$os: no copy of the package's puppet.conf left" "/etc/puppetlabs/puppet/puppet.conf$copy"
+  e2e_contains "$os: (the package tool had left one)" "$(cat "$E2E_OUT/stdout")" "puppet.conf$copy"
   e2e_contains "$os: the first run in the kept environment" "$calls" \
     "puppet agent -t --noop --detailed-exitcodes --environment web"
   e2e_file_eq "$os: puppet.conf, the environment kept" /etc/puppetlabs/puppet/puppet.conf \
@@ -167,5 +174,31 @@ e2e_eq "newer openvox: exit status" 0 "$E2E_STATUS"
 e2e_contains "newer openvox: kept" "$(e2e_screen)" "the agent is kept as it is"
 e2e_not_contains "newer openvox: no package installed" "$(e2e_calls)" "openvox-agent_8.28.1"
 e2e_eq "newer openvox: nothing downloaded" 0 "$(e2e_count repository)"
+
+# ---- 8. The pinned OpenVox, run again: nothing downloaded, no package
+# command (on SLES rpm -ivh would refuse it: "is already installed").
+for family in "ubuntu-jammy|8.28.1-1+ubuntu22.04" "rocky-9|8.28.1-1.el9" "sles-15|8.28.1-1.sles15" "turris|8.28.1"; do
+  IFS='|' read -r os version <<<"$family"
+  e2e_os_release "$os"
+  rm -rf "$E2E_WORK/config/preset" "$E2E_WORK/config/fakes.env"
+  e2e_agent_installed
+  e2e_agent_cert "$node"
+  e2e_preset /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$server" "$node")"$'\n'
+  package=openvox-agent what=package
+  if [[ $os == turris ]]; then package=openvox what=gem; fi
+  e2e_fake_env FAKE_PACKAGES "$package=$version"
+  e2e_run --puppet-server "$server:443" --certname "$node" --yes --result-file "$result"
+  screen=$(e2e_screen)
+  e2e_eq "again, $os: exit status" 0 "$E2E_STATUS"
+  e2e_result_valid "again, $os: the result's schema"
+  e2e_eq "again, $os: the result: kept, no package of this run" '["enrolled",true,null,true]' \
+    "$(e2e_result '[.outcome, .agent.previous.kept, .agent.package, .agent.installed]')"
+  e2e_eq "again, $os: nothing downloaded" 0 "$(e2e_count repository)"
+  e2e_eq "again, $os: no package command" "" "$(e2e_calls | grep -E '^(apt|apt-get|yum|zypper|rpm|opkg|gem) ')"
+  e2e_contains "again, $os: the step says what it kept" "$screen" \
+    " ⚙️  OpenVox agent 8.28.1 is installed already ($what $package $version): kept, nothing downloaded or installed"
+  e2e_eq "again, $os: the certificate untouched" "$(cert_sha "$E2E_WORK/config/preset/etc/puppetlabs/puppet/ssl/certs/$node.pem")" \
+    "$(cert_sha "$E2E_TREE/etc/puppetlabs/puppet/ssl/certs/$node.pem")"
+done
 
 e2e_end

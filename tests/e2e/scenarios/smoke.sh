@@ -71,9 +71,9 @@ e2e_eq "gRPC certname header" '["node1.e2e.test"]' "$(jq -c .quillmar_cert <<<"$
 e2e_eq "gRPC lines" $'stdout\thello from the sandbox\nstderr\tand its stderr' "$(e2e_log_lines)"
 
 # The fake tools on the installer's PATH, with the scenario's exit codes.
-for t in apt zypper rpm opkg gem dpkg-query; do e2e_eq "fake $t found first" 0 "$(val "exit_$t")"; done
+for t in apt apt-get zypper rpm opkg gem dpkg-query; do e2e_eq "fake $t found first" 0 "$(val "exit_$t")"; done
 e2e_eq "fake yum exits with the chosen code" 3 "$(val exit_yum)"
-for t in apt yum zypper rpm opkg gem dpkg-query; do
+for t in apt apt-get yum zypper rpm opkg gem dpkg-query; do
   e2e_eq "fake $t recorded" "$t --smoke $t" "$(e2e_calls "$t" | head -n 1)"
 done
 e2e_eq "apt installed the fake agent" 0 "$(val apt_install)"

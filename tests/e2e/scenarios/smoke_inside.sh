@@ -29,7 +29,7 @@ say grpc "$(bin/fenwarde-e2e-logclient "$E2E_API_HOST:443" /etc/ssl/certs/ca-cer
   'stdout:hello from the sandbox' 'stderr:and its stderr' 2>&1) rc=$?"
 
 PATH=/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin
-for t in apt yum zypper rpm opkg gem dpkg-query; do
+for t in apt apt-get yum zypper rpm opkg gem dpkg-query; do
   "$t" --smoke "$t" >/dev/null 2>&1
   say "exit_$t" "$?"
 done

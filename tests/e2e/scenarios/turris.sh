@@ -2,7 +2,9 @@
 # Turris OS: the agent comes as a Ruby gem (opkg, then gem), the agent's
 # service is left alone, and an agent run ending with exit code 4 counts as a
 # success there, both remote-logged (with a token) and locally (without one).
-# The same exit code fails the run on Ubuntu.
+# gem makes no /etc/puppetlabs (as the real one): the installer makes the
+# directories it writes into, with the agent's modes. The same exit code
+# fails the run on Ubuntu.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/screen.sh"
@@ -34,6 +36,8 @@ e2e_contains "managed: the gem's output at the log server" "$(e2e_log_lines)" $'
 e2e_eq "managed: report sent" "1 failed" "$(e2e_count report) $(e2e_records report | jq -r '.body | fromjson | .status')"
 e2e_eq "managed: no failure notice" 0 "$(e2e_count failure)"
 e2e_file_eq "managed: puppet.conf" /etc/puppetlabs/puppet/puppet.conf "$(e2e_managed_conf "$E2E_DEFAULT_PUPPET_SERVER" "$node")"$'\n'
+e2e_eq "managed: the directories made with the agent's modes" "drwxr-xr-x drwxr-xr-x drwxr-xr-x" \
+  "$(e2e_mode /etc/puppetlabs/puppet/) $(e2e_mode /etc/puppetlabs/facter/) $(e2e_mode /etc/puppetlabs/facter/facts.d/)"
 
 # Opensource: the agent runs locally, its code judged here.
 _e2e_env=()

@@ -60,8 +60,8 @@ cases=(
   "rocky-9|openvox-agent=7.34.0-1.el9|rpmnew|yum install /tmp/openvox-agent-8.28.1-1.el9.x86_64.rpm -y|package openvox-agent"
   "sles-15|openvox-agent=8.10.0-1.sles15|rpmnew|rpm -Uvh /tmp/openvox-agent-8.28.1-1.sles15.x86_64.rpm|package openvox-agent"
   "sles-15|openvox-agent=7.34.0-1.sles15|rpmnew|rpm -Uvh /tmp/openvox-agent-8.28.1-1.sles15.x86_64.rpm|package openvox-agent"
-  "turris|openvox=8.10.0||gem install -v 8.28.1 --no-document openvox|gem uninstall -v 8.10.0 -x openvox|gem openvox"
-  "turris|openvox=7.34.0||gem install -v 8.28.1 --no-document openvox|gem uninstall -v 7.34.0 -x openvox|gem openvox"
+  "turris|openvox=8.10.0||gem install -v 8.28.1 --no-document openvox|gem uninstall -x -v 8.10.0 openvox|gem openvox"
+  "turris|openvox=7.34.0||gem install -v 8.28.1 --no-document openvox|gem uninstall -x -v 7.34.0 openvox|gem openvox"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r -a f <<<"$c"
@@ -87,6 +87,9 @@ for c in "${cases[@]}"; do
   e2e_contains "$t: dry run: not carried" "$plan" \
     "not carried from $conf (the configuration is written as every install writes it): [agent] noop = false (written: true), [agent] runinterval"
   e2e_contains "$t: dry run: the old puppet.conf kept" "$plan" "copy $conf to $conf.upgraded-"
+  if [[ -n $leftover ]]; then
+    e2e_contains "$t: dry run: the package's own puppet.conf removed" "$plan" "removes $conf.$leftover"
+  fi
   e2e_eq "$t: dry run: nothing run, nothing downloaded" "|0" "$(calls)|$(e2e_count repository)"
 
   # The upgrade.

@@ -1,6 +1,6 @@
-#include "internal/puppet/shellword.h"
+#include "internal/core/shellword.h"
 
-namespace fenwarde::puppet {
+namespace fenwarde {
 
 bool IsPlainWord(std::string_view value) {
   if (value.empty()) return false;
@@ -37,4 +37,4 @@ std::string ShellWord(std::string_view value) {
   return out;
 }
 
-}  // namespace fenwarde::puppet
+}  // namespace fenwarde
