@@ -12,6 +12,7 @@
 
 #include "internal/core/env.h"
 #include "internal/interrupt/interrupt.h"
+#include "internal/plan/plan.h"
 #include "internal/puppet/testing.h"
 #include "internal/rpc/logserver.h"
 #include "tests/support/https_server.h"
@@ -317,6 +318,50 @@ TEST(ProvisionPuppet, NoCopyOfThePackagesConfigurationIsLeft) {
       EXPECT_THAT(told, ElementsAre("removed " + conf + c.copy +
                                     ", the package's own puppet.conf (the installer's is written)"));
     }
+  }
+}
+
+// The dry run says which of the package's copies of puppet.conf would go,
+// after any package command over a puppet.conf that is there (a fresh
+// install over a file left behind too); without one, none.
+TEST(ProvisionPuppet, ThePlanNamesTheCopiesOfPuppetConfThatGo) {
+  struct Case {
+    Opt id, versionID, codename;
+    std::optional<pkgtool::InstalledPackage> installed;
+    bool confThere;
+    std::optional<std::string> copies;  // nothing: no such note
+  };
+  const pkgtool::InstalledPackage older{"openvox-agent", "8.10.0-1", "8.10.0"};
+  const std::vector<Case> cases = {
+      {"ubuntu", "22.04", "jammy", std::nullopt, true, "{conf}.dpkg-dist or {conf}.dpkg-new"},
+      {"ubuntu", "22.04", "jammy", older, true, "{conf}.dpkg-dist or {conf}.dpkg-new"},
+      {"rocky", "9.4", std::nullopt, older, true, "{conf}.rpmnew"},
+      {"sles", "15.6", std::nullopt, std::nullopt, false, std::nullopt},
+      {"turrisos", "7.0", std::nullopt, pkgtool::InstalledPackage{"openvox", "8.10.0", "8.10.0"}, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.id + (c.installed ? " " + c.installed->name : "") + (c.confThere ? " conf" : ""));
+    hostIdentity host(c.id, c.versionID, c.codename);
+    fixture f;
+    const std::string conf = f.service->seams.paths.puppetConf;
+    if (c.confThere) fenwarde::testing::WriteFile(conf, "[main]\n");
+    auto plan = std::make_shared<plan::Plan>();
+    f.service->seams.plan = plan;
+    f.prov.installed = c.installed;
+    ASSERT_FALSE(f.prov.ProvisionPuppet());
+    std::vector<std::string> notes;
+    for (const auto& e : plan->Entries()) {
+      if (e.kind == plan::Kind::Note && e.text.starts_with("removes ")) notes.push_back(e.text);
+    }
+    if (!c.copies) {
+      EXPECT_THAT(notes, IsEmpty());
+      continue;
+    }
+    std::string copies = *c.copies;
+    for (std::size_t at; (at = copies.find("{conf}")) != std::string::npos;) copies.replace(at, 6, conf);
+    EXPECT_THAT(notes, ElementsAre("removes " + copies +
+                                   ", the package's own puppet.conf, if its tool leaves one (the installer's is "
+                                   "written)"));
   }
 }
 
